@@ -1,0 +1,19 @@
+// The flows the mode choice hands over to.
+#pragma once
+
+#include <string>
+
+#include "app/app.h"
+#include "fonts/records.h"
+
+namespace quillery::app {
+
+// --list: prints the catalogue as the pages get it; gives the exit status.
+int listFlow(const fonts::Env& env, const std::string& site);
+
+// --serve, --uninstall and the opened app; each gives the exit status.
+int serveFlow(App& app);
+int uninstallFlow(App& app);
+int defaultFlow(App& app);
+
+}  // namespace quillery::app

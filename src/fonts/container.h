@@ -1,0 +1,80 @@
+// The lowest layer of the font reader: opening a font file for positional
+// reads, recognising its kind, reading one face's table directory and finding
+// the faces of a data-fork suitcase. Nothing here reads a whole file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "fonts/records.h"
+
+namespace quillery::fonts {
+
+// An open font file, owned by the function that opened it; closed by the
+// destructor on every way out. Never shared between tasks.
+class FontFile {
+ public:
+  FontFile() = default;
+  FontFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+  FontFile(FontFile&& other) noexcept;
+  FontFile& operator=(FontFile&& other) noexcept;
+  FontFile(const FontFile&) = delete;
+  FontFile& operator=(const FontFile&) = delete;
+  ~FontFile() { close(); }
+
+  // The size the file system reported when the file was opened.
+  std::int64_t size() const { return size_; }
+
+  // Exactly `count` bytes at `offset` with one positional read, or kPastEnd
+  // (without touching the file) when the range is not inside size().
+  Expected<std::vector<std::uint8_t>> read(std::int64_t offset, std::int64_t count) const;
+  // The same into `out`, reusing its storage.
+  Expected<void> readInto(std::int64_t offset, std::int64_t count, std::vector<std::uint8_t>& out) const;
+
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+};
+
+// Opens `path` read-only without blocking (a named pipe in a path list must
+// not hang the scan); anything but a regular file fails with "not a file".
+Expected<FontFile> openFont(const std::string& path);
+
+// What kindOf makes of a file.
+struct KindOf {
+  std::string kind;  // "ttf", "otf", "ttc" or "dfont"
+  std::string skip;  // "woff", "type1" or "bitmap"
+  bool recognised = false;
+};
+
+// The kind of a font file from its first bytes (at most 16) and its path.
+KindOf kindOf(Bytes head, std::string_view path);
+
+// One face's table directory.
+struct Directory {
+  std::uint32_t version = 0;
+  std::vector<Table> tables;
+  bool damaged = false;  // some entry reaches past `end`
+  Error error;           // empty text on success; "no table directory" keeps `version`
+  bool ok() const { return error.text.empty(); }
+};
+
+// Reads the table directory at `dir`; offsets count from `base`.
+Directory directoryAt(const FontFile& file, std::int64_t dir, std::int64_t base, std::int64_t end);
+
+// One font resource of a suitcase.
+struct Resource {
+  std::int64_t base;    // position of the first data byte (after the 4-byte length)
+  std::int64_t length;  // as stored; not checked against the file size
+};
+
+// Every "sfnt" resource of a data-fork suitcase, in map order.
+Expected<std::vector<Resource>> dfontFaces(const FontFile& file);
+
+}  // namespace quillery::fonts

@@ -1,0 +1,34 @@
+// Reading one font file into the faces it holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "fonts/container.h"
+#include "fonts/names.h"
+#include "fonts/records.h"
+
+namespace quillery::fonts {
+
+// What ReadFont makes of one path.
+struct FontRead {
+  std::vector<Face> faces;  // each with a Family, FullName or PostscriptName
+  std::string reason;       // "woff", "bitmap", "type1" or "unreadable"
+  bool recognised = false;  // false: not a font (or not openable, or under 12 bytes)
+};
+
+// The faces of the font file at `path`, or the reason it was skipped. Opens
+// the file once and closes it on every way out.
+FontRead ReadFont(const std::string& path);
+
+// Describes the face whose table directory is at `dir`.
+Expected<Face> faceOf(const FontFile& file, const std::string& path, std::int64_t dir, std::int64_t base,
+                      std::int64_t end, std::int64_t index, std::string_view kind);
+
+// Who made a face, from its name records and its OS/2 vendor code.
+Maker makerInfo(const std::vector<NameRecord>& records, std::string code);
+
+}  // namespace quillery::fonts

@@ -1,0 +1,30 @@
+// The list of installed font files: from the system's font manager where it
+// answers, else from the font folders.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/process.h"
+#include "fonts/records.h"
+
+namespace quillery::fonts {
+
+struct InstalledList {
+  std::string how;                 // "coretext" or "folders"
+  std::vector<std::string> paths;  // in order, each once
+  std::optional<std::unordered_set<std::string>> listed;  // PostScript names the system offers
+};
+
+// The installed list, asking the font manager through `tools` first.
+InstalledList Installed(const Env& env, const ToolRunner& tools);
+InstalledList Installed(const Env& env);  // with the system's tools
+
+// The font listing script's output as an installed list, or nothing when
+// the output is not accepted.
+std::optional<InstalledList> ParseCocoa(std::string_view output);
+
+}  // namespace quillery::fonts
