@@ -74,7 +74,9 @@ struct Resource {
   std::int64_t length;  // as stored; not checked against the file size
 };
 
-// Every "sfnt" resource of a data-fork suitcase, in map order.
+// Every "sfnt" resource of a data-fork suitcase, in map order, but no more
+// than the first 256 (the most the reader describes): several type entries
+// can share one reference list, so a small map could name billions.
 Expected<std::vector<Resource>> dfontFaces(const FontFile& file);
 
 }  // namespace quillery::fonts
