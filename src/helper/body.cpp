@@ -1,0 +1,198 @@
+#include "helper/body.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace quillery::helper {
+
+namespace {
+
+constexpr std::size_t kIDBytes = 8;  // 16 hex digits
+
+// The family speaks for its maker through the first face that says something
+// about it; families often mix faces whose OS/2 vendor and name ID 8 were
+// filled in with faces that left both blank.
+const fonts::Maker& makerOf(const fonts::Family& family) {
+  for (const fonts::FaceRef& face : family.Faces) {
+    if (!face->Maker.Code.empty() || !face->Maker.Manufacturer.empty()) return face->Maker;
+  }
+  static const fonts::Maker kNone;
+  return family.Faces.empty() ? kNone : family.Faces.front()->Maker;
+}
+
+faceJSON faceOf(const fonts::Face& face, const fonts::Family& family, std::string id) {
+  faceJSON out;
+  out.ID = std::move(id);
+  out.Family = face.Family.empty() ? family.Name : face.Family;
+  out.Style = face.Style;
+  out.FullName = face.FullName;
+  out.PostscriptName = face.PostscriptName;
+  out.Weight = face.Weight;
+  out.Italic = face.Italic;
+  out.Variable = face.Variable;
+  if (face.Index >= 0) out.Index = face.Index;
+  out.Format = face.Kind;
+  out.Origin = nullable(face.Origin);
+  out.Source = nullable(face.Source);
+  return out;
+}
+
+void writeOptional(JsonWriter& out, const std::optional<std::string>& text) {
+  if (text) {
+    out.string(*text);
+  } else {
+    out.null();
+  }
+}
+
+void writeMaker(JsonWriter& out, const fonts::Maker& maker) {
+  out.beginObject();
+  out.key("code");
+  out.string(maker.Code);
+  out.key("manufacturer");
+  out.string(maker.Manufacturer);
+  out.key("url");
+  out.string(maker.URL);
+  out.key("words");
+  out.string(maker.Words);
+  out.endObject();
+}
+
+void writeFace(JsonWriter& out, const faceJSON& face) {
+  out.beginObject();
+  out.key("id");
+  out.string(face.ID);
+  out.key("family");
+  out.string(face.Family);
+  out.key("style");
+  out.string(face.Style);
+  out.key("fullName");
+  out.string(face.FullName);
+  out.key("postscriptName");
+  out.string(face.PostscriptName);
+  out.key("weight");
+  out.number(face.Weight);
+  out.key("italic");
+  out.boolean(face.Italic);
+  out.key("variable");
+  out.boolean(face.Variable);
+  out.key("index");
+  if (face.Index) {
+    out.number(*face.Index);
+  } else {
+    out.null();
+  }
+  out.key("format");
+  out.string(face.Format);
+  out.key("origin");
+  writeOptional(out, face.Origin);
+  out.key("source");
+  writeOptional(out, face.Source);
+  out.endObject();
+}
+
+void writeFamily(JsonWriter& out, const familyJSON& family) {
+  out.beginObject();
+  out.key("name");
+  out.string(family.Name);
+  out.key("origin");
+  writeOptional(out, family.Origin);
+  out.key("sources");
+  out.beginArray();
+  for (const std::string& source : family.Sources) out.string(source);
+  out.endArray();
+  out.key("maker");
+  writeMaker(out, family.Maker);
+  out.key("faces");
+  out.beginArray();
+  for (const faceJSON& face : family.Faces) writeFace(out, face);
+  out.endArray();
+  out.endObject();
+}
+
+}  // namespace
+
+std::string FaceID(const fonts::Face& face) {
+  std::string text = face.Path;
+  text += '#';
+  if (face.Index >= 0) text += std::to_string(face.Index);
+
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  // SHA-256 of a short text in memory cannot fail short of a broken
+  // OpenSSL; the zero digest it would leave still gives a well-formed id.
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(2 * kIDBytes, '0');
+  for (std::size_t i = 0; i < kIDBytes; ++i) {
+    id[2 * i] = kHex[digest[i] >> 4];
+    id[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  return id;
+}
+
+std::optional<std::string> nullable(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+Listing ListOf(const fonts::Result& result) {
+  Listing listing;
+  Body& body = listing.body;
+  body.OS = result.OS;
+  body.ReadFrom = result.How;
+  body.Skipped = static_cast<std::int64_t>(result.Skipped.size());
+  body.Hidden = {result.Hidden.Families, result.Hidden.Fonts};
+
+  std::size_t faces = 0;
+  for (const fonts::Family& family : result.Families) faces += family.Faces.size();
+  listing.faces.reserve(faces);
+  body.Families.reserve(result.Families.size());
+
+  for (const fonts::Family& family : result.Families) {
+    familyJSON& out = body.Families.emplace_back();
+    out.Name = family.Name;
+    out.Origin = nullable(family.Origin);
+    out.Sources = family.Sources;
+    out.Maker = makerOf(family);
+    out.Faces.reserve(family.Faces.size());
+    for (const fonts::FaceRef& face : family.Faces) {
+      std::string id = FaceID(*face);
+      listing.faces.insert_or_assign(id, face);
+      out.Faces.push_back(faceOf(*face, family, std::move(id)));
+    }
+  }
+  return listing;
+}
+
+void writeBodyMembers(JsonWriter& out, const Body& body) {
+  out.key("os");
+  out.string(body.OS);
+  out.key("read_from");
+  out.string(body.ReadFrom);
+  out.key("families");
+  out.beginArray();
+  for (const familyJSON& family : body.Families) writeFamily(out, family);
+  out.endArray();
+  out.key("skipped");
+  out.number(body.Skipped);
+  out.key("hidden");
+  out.beginObject();
+  out.key("families");
+  out.number(body.Hidden.Families);
+  out.key("fonts");
+  out.number(body.Hidden.Fonts);
+  out.endObject();
+}
+
+std::string writeBody(const Body& body, JsonWriter::Style style) {
+  JsonWriter out(style);
+  out.beginObject();
+  writeBodyMembers(out, body);
+  out.endObject();
+  return out.take();
+}
+
+}  // namespace quillery::helper
