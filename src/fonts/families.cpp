@@ -1,0 +1,188 @@
+// Family keys, the key that matches the site's Windows lists, and grouping
+// faces into sorted families.
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+
+#include "fonts/scan.h"
+#include "fonts/tables.h"
+
+namespace quillery::fonts {
+
+namespace {
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+icu::UnicodeString fromUtf8(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The ASCII members of Unicode White_Space: tab, line feed, vertical tab,
+// form feed, carriage return and space.
+bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Root locale, so the key of a name never depends on the user's language
+// (a Turkish default locale would otherwise lower "I" to a dotless i).
+icu::UnicodeString lowered(icu::UnicodeString text) {
+  text.toLower(icu::Locale::getRoot());
+  return text;
+}
+
+// The kept face's place in display order: weight, upright before italic.
+std::int64_t weightKey(const Face& face) { return face.Weight * 2 + (face.Italic ? 1 : 0); }
+
+// A face's identity within its family, for dropping repeated faces.
+const std::string& identityOf(const Face& face) {
+  if (!face.PostscriptName.empty()) return face.PostscriptName;
+  if (!face.FullName.empty()) return face.FullName;
+  return face.Style;
+}
+
+}  // namespace
+
+std::string unicodeLower(std::string_view text) {
+  // Most names are ASCII, and ASCII lower case is Unicode lower case there.
+  if (isAscii(text)) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), asciiLower);
+    return out;
+  }
+  return toUtf8(lowered(fromUtf8(text)));
+}
+
+const std::string& displayName(const Face& face) {
+  if (!face.Family.empty()) return face.Family;
+  if (!face.FullName.empty()) return face.FullName;
+  return face.PostscriptName;
+}
+
+bool IsHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
+
+std::string FamilyKey(std::string_view name) {
+  if (isAscii(name)) {
+    std::size_t start = 0;
+    std::size_t end = name.size();
+    while (start < end && asciiSpace(name[start])) ++start;
+    while (end > start && asciiSpace(name[end - 1])) --end;
+    return unicodeLower(name.substr(start, end - start));
+  }
+  // Unicode White_Space: what a name table may pad a family name with beyond
+  // ASCII, such as no-break spaces or ideographic spaces. Every member lies
+  // in the Basic Multilingual Plane.
+  icu::UnicodeString text = fromUtf8(name);
+  std::int32_t start = 0;
+  std::int32_t end = text.length();
+  while (start < end && u_isUWhiteSpace(text.charAt(start))) ++start;
+  while (end > start && u_isUWhiteSpace(text.charAt(end - 1))) --end;
+  return toUtf8(lowered(text.tempSubStringBetween(start, end)));
+}
+
+std::string OSFontKey(std::string_view name) {
+  icu::UnicodeString text = fromUtf8(name);
+  if (!isAscii(name)) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    if (U_SUCCESS(status)) {
+      icu::UnicodeString normal = nfkc->normalize(text, status);
+      if (U_SUCCESS(status)) text = std::move(normal);
+    }
+  }
+  text = lowered(std::move(text));
+  std::string out;
+  for (std::int32_t at = 0; at < text.length();) {
+    UChar32 c = text.char32At(at);
+    at += U16_LENGTH(c);
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+      out += static_cast<char>(c);
+    } else if (c >= 0xC0 && !U_IS_SURROGATE(c)) {
+      icu::UnicodeString(c).toUTF8String(out);
+    }
+  }
+  return out;
+}
+
+void FamilyGrouper::add(FaceRef face) {
+  std::size_t seq = seq_++;
+  const std::string& name = displayName(*face);
+  std::string key = FamilyKey(name);
+  auto [place, created] = byKey_.try_emplace(key, groups_.size());
+  if (created) groups_.push_back(Group{name, std::move(key), {}, {}});
+  Group& group = groups_[place->second];
+
+  // Of two faces with one identity the better origin stays, and among equal
+  // origins the one met first: the same faces a stable sort by origin rank
+  // followed by dropping later repeats would keep.
+  int rank = rankOf(face->Origin);
+  auto [known, fresh] = group.byIdentity.try_emplace(identityOf(*face), group.kept.size());
+  if (fresh) {
+    group.kept.push_back(Kept{rank, seq, std::move(face)});
+  } else if (Kept& kept = group.kept[known->second]; rank < kept.rank) {
+    kept = Kept{rank, seq, std::move(face)};
+  }
+}
+
+std::vector<Family> FamilyGrouper::finish() {
+  std::vector<std::pair<std::string, Family>> sorted;  // lower-cased name, family
+  sorted.reserve(groups_.size());
+  for (Group& group : groups_) {
+    std::vector<Kept>& kept = group.kept;
+    std::sort(kept.begin(), kept.end(),
+              [](const Kept& a, const Kept& b) { return std::tie(a.rank, a.seq) < std::tie(b.rank, b.seq); });
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+      std::int64_t ka = weightKey(*a.face);
+      std::int64_t kb = weightKey(*b.face);
+      if (ka != kb) return ka < kb;
+      return a.face->Style < b.face->Style;
+    });
+
+    Family family;
+    family.Name = std::move(group.name);
+    family.Key = std::move(group.key);
+    family.Faces.reserve(kept.size());
+    int best = 3;
+    for (Kept& k : kept) {
+      best = std::min(best, k.rank);
+      if (std::find(family.Sources.begin(), family.Sources.end(), k.face->Source) == family.Sources.end()) {
+        family.Sources.push_back(k.face->Source);
+      }
+      family.Faces.push_back(std::move(k.face));
+    }
+    static constexpr const char* kOrigins[] = {"own", "optional", "system"};
+    if (best < 3) family.Origin = kOrigins[best];
+    std::string lower = unicodeLower(family.Name);
+    sorted.emplace_back(std::move(lower), std::move(family));
+  }
+  groups_.clear();
+  byKey_.clear();
+  seq_ = 0;
+
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Family> families;
+  families.reserve(sorted.size());
+  for (auto& entry : sorted) families.push_back(std::move(entry.second));
+  return families;
+}
+
+std::vector<Family> FamiliesOf(const std::vector<FaceRef>& faces) {
+  FamilyGrouper grouper;
+  for (const FaceRef& face : faces) grouper.add(face);
+  return grouper.finish();
+}
+
+}  // namespace quillery::fonts
