@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <array>
+#include <charconv>
+
 #include "base/utf8.h"
 
 namespace quillery {
@@ -13,40 +16,63 @@ void appendUnicodeEscape(std::string& out, char32_t c) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[c >> shift & 0xF]);
 }
 
+// For each ASCII byte: 0 when it stands as it is, else the letter of its
+// short escape, or 'u' for \u00XX. "<", ">" and "&" are escaped so that the
+// text can sit inside an HTML script element.
+constexpr std::array<char, 0x80> kAsciiEscape = [] {
+  std::array<char, 0x80> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['<'] = table['>'] = table['&'] = 'u';
+  return table;
+}();
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
+  // Bytes that need no escape are copied in runs; names and paths are
+  // mostly such bytes, and the catalogue body is mostly names and paths.
+  std::size_t run = 0;
   std::size_t at = 0;
+  auto flush = [&](std::size_t end) { out.append(text.data() + run, end - run); };
   while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      const char escape = kAsciiEscape[byte];
+      if (escape == 0) {
+        ++at;
+        continue;
+      }
+      flush(at);
+      if (escape == 'u') {
+        appendUnicodeEscape(out, byte);
+      } else {
+        out.push_back('\\');
+        out.push_back(escape);
+      }
+      run = ++at;
+      continue;
+    }
     const std::size_t start = at;
     bool valid = true;
     const char32_t c = nextChar(text, at, &valid);
-    if (!valid) {
+    if (valid && c != 0x2028 && c != 0x2029) continue;
+    flush(start);
+    if (valid) {
+      appendUnicodeEscape(out, c);
+    } else {
       out += "\\ufffd";
-      continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '<':
-      case '>':
-      case '&':
-      case 0x2028:
-      case 0x2029: appendUnicodeEscape(out, c); break;
-      default:
-        if (c < 0x20) {
-          appendUnicodeEscape(out, c);
-        } else {
-          out.append(text.substr(start, at - start));
-        }
-    }
+    run = at;
   }
+  flush(at);
   out.push_back('"');
 }
 
@@ -105,7 +131,9 @@ void JsonWriter::string(std::string_view text) {
 
 void JsonWriter::number(std::int64_t value) {
   beforeValue();
-  out_ += std::to_string(value);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out_.append(digits, end);
 }
 
 void JsonWriter::boolean(bool value) {

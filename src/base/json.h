@@ -29,6 +29,9 @@ class JsonWriter {
   void boolean(bool value);
   void null();
 
+  // Room for `bytes` of output, for callers that know roughly how much comes.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

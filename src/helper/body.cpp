@@ -10,6 +10,17 @@ namespace {
 
 constexpr std::size_t kIDBytes = 8;  // 16 hex digits
 
+// Fetched once: EVP_sha256() makes OpenSSL 3 look the algorithm up again on
+// every digest, which costs more than hashing a path. The fetched method is
+// shared by all threads and lives as long as the process.
+const EVP_MD* sha256() {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return method;
+}
+
 // The family speaks for its maker through the first face that says something
 // about it; families often mix faces whose OS/2 vendor and name ID 8 were
 // filled in with faces that left both blank.
@@ -111,6 +122,21 @@ void writeFamily(JsonWriter& out, const familyJSON& family) {
   out.endObject();
 }
 
+// Roughly the size of the written body, so that the text grows once rather
+// than being copied at every doubling: the texts plus each face's keys and
+// punctuation (and its lines' indentation, indented).
+std::size_t sizeHint(const Body& body, JsonWriter::Style style) {
+  const std::size_t perFace = style == JsonWriter::Style::kIndented ? 360 : 200;
+  std::size_t size = 256;
+  for (const familyJSON& family : body.Families) {
+    size += 2 * perFace + family.Name.size() + family.Maker.Words.size();
+    for (const faceJSON& face : family.Faces) {
+      size += perFace + face.Family.size() + face.Style.size() + face.FullName.size() + face.PostscriptName.size();
+    }
+  }
+  return size;
+}
+
 }  // namespace
 
 std::string FaceID(const fonts::Face& face) {
@@ -122,7 +148,7 @@ std::string FaceID(const fonts::Face& face) {
   unsigned int size = 0;
   // SHA-256 of a short text in memory cannot fail short of a broken
   // OpenSSL; the zero digest it would leave still gives a well-formed id.
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, sha256(), nullptr);
 
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(2 * kIDBytes, '0');
@@ -189,6 +215,7 @@ void writeBodyMembers(JsonWriter& out, const Body& body) {
 
 std::string writeBody(const Body& body, JsonWriter::Style style) {
   JsonWriter out(style);
+  out.reserve(sizeHint(body, style));
   out.beginObject();
   writeBodyMembers(out, body);
   out.endObject();
