@@ -1,0 +1,201 @@
+#include "fonts/folders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+
+namespace quillery::fonts {
+namespace {
+
+// Joins `parts` with `separator`, dropping empty and "." parts and doubled
+// separators. Both slashes count as separators on Windows. A leading
+// separator stays, and on Windows a leading pair too (a UNC share, \\host\share).
+std::string joinWith(char separator, std::initializer_list<std::string_view> parts) {
+  auto isSeparator = [separator](char c) { return c == separator || (separator == '\\' && c == '/'); };
+  std::string out;
+  bool first = true;
+  for (std::string_view part : parts) {
+    std::size_t at = 0;
+    if (first && !part.empty() && isSeparator(part[0])) {
+      out += separator;
+      if (separator == '\\' && part.size() > 1 && isSeparator(part[1])) out += separator;
+    }
+    if (!part.empty()) first = false;
+    while (at < part.size()) {
+      std::size_t end = at;
+      while (end < part.size() && !isSeparator(part[end])) ++end;
+      std::string_view piece = part.substr(at, end - at);
+      if (!piece.empty() && piece != ".") {
+        if (!out.empty() && !isSeparator(out.back())) out += separator;
+        out += piece;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// A folder below the home folder, or nothing when the home folder is not
+// known: a candidate made relative would be looked for in the working folder.
+std::string underHome(const Env& env, char separator, std::initializer_list<std::string_view> parts) {
+  if (env.Home.empty()) return {};
+  std::string path = env.Home;
+  for (std::string_view part : parts) path = joinWith(separator, {path, part});
+  return path;
+}
+
+// Windows paths are built with Windows' separator whatever system this runs
+// on, so that the catalogue can be exercised with any Env.
+std::string windowsJoin(const std::string& base, std::initializer_list<std::string_view> parts) {
+  if (base.empty()) return {};
+  std::string path = base;
+  for (std::string_view part : parts) path = joinWith('\\', {path, part});
+  return path;
+}
+
+struct Pending {
+  std::string path;  // as found: links in it are not resolved
+  int d;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// The canonical path of `path`, every link resolved, or empty when that fails.
+std::string resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+}  // namespace
+
+std::string windowsDir(const Env& env) {
+  std::string dir = env.get({"WINDIR", "SystemRoot"});
+  return dir.empty() ? "C:\\Windows" : dir;
+}
+
+std::string localAppData(const Env& env) {
+  std::string dir = env.get({"LOCALAPPDATA"});
+  return dir.empty() ? underHome(env, '\\', {"AppData", "Local"}) : dir;
+}
+
+std::string adobeFolder(const Env& env) {
+  if (env.OS == "macos") {
+    return underHome(env, '/', {"Library/Application Support/Adobe/CoreSync/plugins/livetype"});
+  }
+  if (env.OS == "windows") {
+    std::string roaming = env.get({"APPDATA"});
+    if (roaming.empty()) roaming = underHome(env, '\\', {"AppData", "Roaming"});
+    return windowsJoin(roaming, {"Adobe", "CoreSync", "plugins", "livetype"});
+  }
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> FontFolders(const Env& env) {
+  std::vector<std::string> candidates;
+  if (env.OS == "macos") {
+    candidates = {"/System/Library/Fonts", "/System/Library/AssetsV2", "/Library/Fonts",
+                  underHome(env, '/', {"Library/Fonts"}), adobeFolder(env)};
+  } else if (env.OS == "windows") {
+    candidates = {windowsJoin(windowsDir(env), {"Fonts"}),
+                  windowsJoin(localAppData(env), {"Microsoft", "Windows", "Fonts"}), adobeFolder(env)};
+  } else {
+    candidates = {"/usr/share/fonts", "/usr/local/share/fonts", underHome(env, '/', {".local/share/fonts"}),
+                  underHome(env, '/', {".fonts"})};
+  }
+  std::erase_if(candidates, [](const std::string& path) { return !exists(path); });
+  return candidates;
+}
+
+// Depth first from a stack, so the last root and, inside a folder, the
+// last-named subfolder come first. A folder reachable by several paths (a
+// link to a folder already walked, a link loop) is listed once, under the
+// first path taken from the stack. The limit is looked at before each folder,
+// so the result may pass it by the files of the last folder listed.
+std::vector<std::string> walk(const std::vector<std::string>& roots, int maxDepth, std::size_t limit,
+                              const EnterTest& enter) {
+  std::vector<std::string> files;
+  std::vector<Pending> stack;
+  // Cleaned as a path join would, so that every path below a root is the
+  // root joined with the names on the way.
+  for (const std::string& root : roots) stack.push_back({joinWith('/', {root}), 0});
+  std::unordered_set<std::string> visited;
+  std::vector<Entry> entries;
+
+  while (!stack.empty() && files.size() < limit) {
+    Pending folder = std::move(stack.back());
+    stack.pop_back();
+    std::string real = resolved(folder.path);
+    if (real.empty() || !visited.insert(std::move(real)).second) continue;
+
+    DirHandle dir(::opendir(folder.path.c_str()));
+    if (!dir) continue;
+    entries.clear();
+    while (dirent* entry = ::readdir(dir.get())) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), entry->d_type});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+    // Entries are looked at relative to the open folder: no path lookups for
+    // the common case, where the listing's type already tells.
+    int dirFd = ::dirfd(dir.get());
+    std::string prefix = folder.path;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    for (const Entry& entry : entries) {
+      bool isFolder = false;
+      bool isFile = false;
+      unsigned char type = entry.type;
+      struct stat st;
+      if (type == DT_UNKNOWN) {
+        // Some file systems do not tell the type in the listing.
+        if (::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_LNK) {
+        if (::fstatat(dirFd, entry.name.c_str(), &st, 0) != 0) continue;  // dangling
+        isFolder = S_ISDIR(st.st_mode);
+        isFile = S_ISREG(st.st_mode);
+      } else {
+        isFolder = type == DT_DIR;
+        isFile = type == DT_REG;
+      }
+      if (!isFolder && !isFile) continue;
+      std::string path = prefix + entry.name;
+      if (isFolder) {
+        if (folder.d < maxDepth && (!enter || enter(path, folder.d))) stack.push_back({std::move(path), folder.d + 1});
+      } else {
+        files.push_back(std::move(path));
+      }
+    }
+  }
+  return files;
+}
+
+bool macAssets(const std::string& path, int depth) {
+  constexpr std::string_view kAssets = "/System/Library/AssetsV2/";
+  if (depth != 0 || !path.starts_with(kAssets)) return true;
+  return path.find("/com_apple_MobileAsset_Font") != std::string::npos;
+}
+
+}  // namespace quillery::fonts
