@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "fonts/container.h"
+#include "fonts/encodings.h"
 #include "fonts/records.h"
 
 namespace quillery::fonts {
@@ -39,12 +40,6 @@ struct NameTable {
 // Reads at most 4 MiB of `table` (or nothing when it is null) with one read;
 // records whose string is not wholly inside the bytes read are left out.
 Expected<NameTable> nameRecords(const FontFile& file, const Table* table);
-
-// A record's text and whether its bytes could be decoded.
-struct Decoded {
-  std::string text;
-  bool decodable = false;
-};
 
 Decoded utf16be(Bytes bytes);
 Decoded textOf(std::uint16_t platform, std::uint16_t encoding, std::uint16_t lang, std::uint16_t id, Bytes bytes);
