@@ -1,0 +1,64 @@
+#include "app/entry.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/flows.h"
+#include "app/options.h"
+#include "base/constants.h"
+#include "fonts/tables.h"
+
+namespace quillery::app {
+
+namespace {
+
+// Makes the data folder and the folders above it that are missing, each with
+// mode 0700. Failures are left to the code that writes into the folder. A
+// relative path (no home folder) is left alone: it would land in whatever
+// folder the program was started from.
+void makeDataFolder(const std::string& data) {
+  const std::filesystem::path folder(data);
+  if (!folder.is_absolute()) return;
+  std::filesystem::path path;
+  for (const std::filesystem::path& part : folder) {
+    path /= part;
+    ::mkdir(path.c_str(), 0700);
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // The catalogue's patterns are compiled before anything else can need them.
+  fonts::patterns();
+
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "quillery-helper";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  const tl::expected<Options, Stop> read = readOptions(program, std::move(args));
+  if (!read) {
+    std::fputs(read.error().text.c_str(), stderr);
+    return read.error().status;
+  }
+  const Options& options = *read;
+
+  if (options.version) {
+    std::fputs((std::string(kVersion) + "\n").c_str(), stdout);
+    return 0;
+  }
+  if (options.list) return listFlow(environment(), siteOf(options.origin));
+
+  App app = appOf(options, environment());
+  makeDataFolder(app.data);
+  if (options.uninstall) return uninstallFlow(app);
+  if (options.serve) return serveFlow(app);
+  return defaultFlow(app);
+}
+
+}  // namespace quillery::app
