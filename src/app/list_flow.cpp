@@ -1,0 +1,50 @@
+// --list: one scan, printed as the pages would get it from GET /v1/fonts but
+// without the app and version members, indented for people.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "app/flows.h"
+#include "app/site_lists.h"
+#include "fonts/installed.h"
+#include "fonts/scan.h"
+#include "helper/body.h"
+
+namespace quillery::app {
+
+namespace {
+
+// Whether all of `text` reached standard output. A full disk or a closed
+// file descriptor must not pass for a printed catalogue.
+bool writeOut(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
+  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+}  // namespace
+
+int listFlow(const fonts::Env& env, const std::string& site) {
+  std::optional<fonts::OSLists> lists;
+  // The site's lists tell Windows' own families from the person's; other
+  // systems tell them by folder.
+  if (env.OS == "windows") lists = siteLists(siteOf(site));
+
+  const fonts::InstalledList installed = fonts::Installed(env);
+  const fonts::Result result = fonts::Scan(installed.how, installed.paths, installed.listed, lists, env);
+  std::string text = helper::writeBody(helper::ListOf(result).body, JsonWriter::Style::kIndented);
+  text += '\n';
+
+  errno = 0;
+  if (!writeOut(text)) {
+    const int error = errno;
+    std::fprintf(stderr, "could not write the list of fonts: %s\n",
+                 error != 0 ? std::strerror(error) : "write failed");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quillery::app

@@ -1,0 +1,188 @@
+// --list end to end: the real program with a home folder of its own.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "helper/body.h"
+#include "support/font_writer.h"
+
+extern char** environ;
+
+namespace quillery {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDejaVu = "/usr/share/fonts/truetype/dejavu";
+
+struct ProgramRun {
+  int status = -1;  // exit status, -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with `args` and the test's environment, HOME replaced;
+// standard output is collected, or goes to `outPath` when that is given.
+ProgramRun runProgram(const std::vector<std::string>& args, const std::string& home, const std::string& errPath,
+               const char* outPath = nullptr) {
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).starts_with("HOME=")) continue;
+    envText.emplace_back(*e);
+  }
+  envText.push_back("HOME=" + home);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argText{QUILLERY_BINARY};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  ProgramRun run;
+  int pipeEnds[2] = {-1, -1};
+  if (!outPath && pipe2(pipeEnds, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (outPath) {
+    posix_spawn_file_actions_addopen(&actions, 1, outPath, O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (!outPath) {
+    close(pipeEnds[1]);
+    if (spawned == 0) {
+      char buffer[65536];
+      for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        run.out.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    close(pipeEnds[0]);
+  }
+  if (spawned != 0) return run;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  std::ifstream err(errPath);
+  std::stringstream text;
+  text << err.rdbuf();
+  run.err = text.str();
+  return run;
+}
+
+// Every identifier that a face of a regular file under `root` can have.
+void addIdentifiers(const fs::path& root, std::set<std::string>& ids) {
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    fonts::Face face;
+    face.Path = it->path().string();
+    for (std::int64_t index = -1; index < 64; ++index) {
+      face.Index = index;
+      ids.insert(helper::FaceID(face));
+    }
+  }
+}
+
+class ListFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(fs::path(kDejaVu) / "DejaVuSans.ttf") || !fs::exists(fs::path(kDejaVu) / "DejaVuSerif.ttf")) {
+      GTEST_SKIP() << "needs the DejaVu fonts in " << kDejaVu;
+    }
+    fs::create_directories(fs::path(home.path()) / ".fonts");
+    fs::create_directories(fs::path(home.path()) / ".local/share/fonts");
+    sans = home.path() + "/.fonts/DejaVuSans.ttf";
+    serif = home.path() + "/.local/share/fonts/DejaVuSerif.ttf";
+    fs::copy_file(fs::path(kDejaVu) / "DejaVuSans.ttf", sans);
+    fs::copy_file(fs::path(kDejaVu) / "DejaVuSerif.ttf", serif);
+    errPath = home.path() + "/stderr.txt";
+  }
+
+  testing::TempDir home;
+  std::string sans, serif, errPath;
+};
+
+TEST_F(ListFlow, PrintsTheCatalogueWithTheHomeFontsAsOwn) {
+  const ProgramRun run = runProgram({"--list"}, home.path(), errPath);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ASSERT_GE(run.out.size(), 3u);
+  EXPECT_EQ(run.out.substr(0, 2), "{\n");
+  EXPECT_EQ(run.out.substr(run.out.size() - 2), "}\n");  // one newline, no more
+
+  const nlohmann::json body = nlohmann::json::parse(run.out, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(body.is_object()) << run.out.substr(0, 500);
+  EXPECT_EQ(body["os"], "linux");
+  EXPECT_EQ(body["read_from"], "folders");
+  ASSERT_TRUE(body["families"].is_array());
+
+  std::set<std::string> possible;
+  for (const char* root : {"/usr/share/fonts", "/usr/local/share/fonts"}) addIdentifiers(root, possible);
+  addIdentifiers(fs::path(home.path()) / ".fonts", possible);
+  addIdentifiers(fs::path(home.path()) / ".local/share/fonts", possible);
+
+  fonts::Face sansFace;
+  sansFace.Path = sans;
+  fonts::Face serifFace;
+  serifFace.Path = serif;
+  const std::string sansID = helper::FaceID(sansFace), serifID = helper::FaceID(serifFace);
+
+  bool sawSans = false, sawSerif = false, sawPackage = false;
+  for (const nlohmann::json& family : body["families"]) {
+    for (const nlohmann::json& face : family["faces"]) {
+      const std::string id = face["id"];
+      SCOPED_TRACE(face.dump());
+      EXPECT_EQ(id.size(), 16u);
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+      EXPECT_TRUE(possible.count(id)) << "no walked file gives this identifier";
+      if (id == sansID || id == serifID) {
+        (id == sansID ? sawSans : sawSerif) = true;
+        EXPECT_EQ(face["source"], "Installed by you");
+        EXPECT_EQ(face["origin"], "own");
+        EXPECT_EQ(family["origin"], "own");
+      }
+      if (face["source"] == "Linux packages") {
+        sawPackage = true;
+        EXPECT_EQ(face["origin"], "system");
+      }
+    }
+  }
+  EXPECT_TRUE(sawSans);
+  EXPECT_TRUE(sawSerif);
+  EXPECT_TRUE(sawPackage);
+}
+
+TEST_F(ListFlow, AFailedWriteIsNoSuccess) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+  const ProgramRun run = runProgram({"--list"}, home.path(), errPath, "/dev/full");
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.status, -1);  // it reported, rather than crashed
+  EXPECT_NE(run.err, "");
+}
+
+}  // namespace
+}  // namespace quillery
