@@ -118,11 +118,14 @@ std::string OSFontKey(std::string_view name) {
 }
 
 void FamilyGrouper::add(FaceRef face) {
+  std::string key = FamilyKey(displayName(*face));
+  add(std::move(face), std::move(key));
+}
+
+void FamilyGrouper::add(FaceRef face, std::string key) {
   std::size_t seq = seq_++;
-  const std::string& name = displayName(*face);
-  std::string key = FamilyKey(name);
   auto [place, created] = byKey_.try_emplace(key, groups_.size());
-  if (created) groups_.push_back(Group{name, std::move(key), {}, {}});
+  if (created) groups_.push_back(Group{displayName(*face), std::move(key), {}, {}});
   Group& group = groups_[place->second];
 
   // Of two faces with one identity the better origin stays, and among equal

@@ -48,6 +48,8 @@ std::vector<Family> FamiliesOf(const std::vector<FaceRef>& faces);
 class FamilyGrouper {
  public:
   void add(FaceRef face);
+  // The same, with `key` already known to be FamilyKey(displayName(*face)).
+  void add(FaceRef face, std::string key);
   std::vector<Family> finish();
 
  private:

@@ -1,0 +1,265 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "fonts/scan.h"
+#include "support/font_writer.h"
+
+namespace quillery::fonts {
+namespace {
+
+using testing::ByteVector;
+using testing::NameEntry;
+using testing::TempDir;
+
+struct Names {
+  std::string family, style, full, ps;
+};
+
+ByteVector font(const Names& n, std::uint16_t weight = 400) {
+  std::vector<NameEntry> entries;
+  auto add = [&](std::uint16_t id, const std::string& text) {
+    if (!text.empty()) entries.push_back({3, 1, 0x409, id, testing::utf16(text)});
+  };
+  add(1, n.family);
+  add(2, n.style);
+  add(4, n.full);
+  add(6, n.ps);
+  return testing::sfnt({{"OS/2", testing::os2(weight, 0, "TEST", 0)},
+                        {"head", testing::head(0)},
+                        {"name", testing::nameTable(entries)}});
+}
+
+std::unordered_set<std::string> names(const Family& family) {
+  std::unordered_set<std::string> out;
+  for (const FaceRef& f : family.Faces) out.insert(f->PostscriptName);
+  return out;
+}
+
+const Family* find(const Result& result, const std::string& name) {
+  for (const Family& f : result.Families) {
+    if (f.Name == name) return &f;
+  }
+  return nullptr;
+}
+
+// Every field of two results, face by face.
+void expectSame(const Result& a, const Result& b) {
+  EXPECT_EQ(a.OS, b.OS);
+  EXPECT_EQ(a.How, b.How);
+  EXPECT_EQ(a.Files, b.Files);
+  EXPECT_EQ(a.Skipped, b.Skipped);
+  EXPECT_EQ(a.Hidden, b.Hidden);
+  ASSERT_EQ(a.Families.size(), b.Families.size());
+  for (std::size_t i = 0; i < a.Families.size(); ++i) {
+    const Family& fa = a.Families[i];
+    const Family& fb = b.Families[i];
+    SCOPED_TRACE(fa.Name);
+    EXPECT_EQ(fa.Name, fb.Name);
+    EXPECT_EQ(fa.Key, fb.Key);
+    EXPECT_EQ(fa.Origin, fb.Origin);
+    EXPECT_EQ(fa.Sources, fb.Sources);
+    ASSERT_EQ(fa.Faces.size(), fb.Faces.size());
+    for (std::size_t j = 0; j < fa.Faces.size(); ++j) EXPECT_EQ(*fa.Faces[j], *fb.Faces[j]);
+  }
+}
+
+// A Windows computer whose Windows folder is the test's folder, so faces in
+// its Fonts folder get "system" or "optional" origins from the lists.
+struct WindowsFixture {
+  TempDir dir;
+  Env env{"windows", "", {{"WINDIR", dir.path()}}};
+  std::optional<OSLists> lists = OSLists{WindowsLists{{"sysfont"}, {"optfont"}}};
+};
+
+TEST(Scan, ListedNamesHideOnlySystemAndOptionalFaces) {
+  WindowsFixture w;
+  std::vector<std::string> paths{
+      w.dir.write("Fonts/sys-r.ttf", font({"SysFont", "Regular", "SysFont Regular", "SysFont-Regular"})),
+      w.dir.write("Fonts/sys-b.ttf", font({"SysFont", "Bold", "SysFont Bold", "SysFont-Bold"}, 700)),
+      w.dir.write("Fonts/sys-n.ttf", font({"SysFont", "Black", "SysFont Black", ""}, 900)),
+      w.dir.write("Fonts/opt.ttf", font({"OptFont", "Regular", "OptFont Regular", "OptFont-Regular"})),
+      w.dir.write("own/own.ttf", font({"OwnFont", "Regular", "OwnFont Regular", "OwnFont-Regular"})),
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::unordered_set<std::string>> listed;
+    std::int64_t hiddenFamilies, hiddenFonts;
+  } cases[] = {
+      {"listed", std::unordered_set<std::string>{"SysFont-Regular"}, 2, 2},
+      {"absent", std::nullopt, 0, 0},
+      {"empty", std::unordered_set<std::string>{}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Scan("coretext", paths, c.listed, w.lists, w.env);
+    EXPECT_EQ(r.OS, "windows");
+    EXPECT_EQ(r.How, "coretext");
+    EXPECT_EQ(r.Files, 5);
+    EXPECT_EQ(r.Hidden, (Hidden{c.hiddenFamilies, c.hiddenFonts}));
+    const Family* sys = find(r, "SysFont");
+    const Family* own = find(r, "OwnFont");
+    ASSERT_NE(sys, nullptr);
+    ASSERT_NE(own, nullptr);  // own faces stay whether listed or not
+    EXPECT_EQ(own->Faces[0]->Origin, "own");
+    EXPECT_EQ(own->Faces[0]->Source, "Another folder");
+    EXPECT_EQ(sys->Origin, "system");
+    EXPECT_EQ(sys->Faces[0]->Source, "Windows");
+    EXPECT_EQ(sys->Faces[0]->Path, paths[0]);
+    if (c.hiddenFamilies != 0) {
+      // A face without a PostScript name cannot be checked against the list.
+      EXPECT_EQ(names(*sys), (std::unordered_set<std::string>{"SysFont-Regular", ""}));
+      EXPECT_EQ(find(r, "OptFont"), nullptr);
+    } else {
+      EXPECT_EQ(sys->Faces.size(), 3u);
+      ASSERT_NE(find(r, "OptFont"), nullptr);
+      EXPECT_EQ(find(r, "OptFont")->Origin, "optional");
+    }
+  }
+}
+
+TEST(Scan, DotNamesAreHiddenAndCountedByNameOnce) {
+  TempDir dir;
+  Env env{"linux", "/home/nobody", {}};
+  std::string dup = dir.write("a/ui.ttf", font({".Hidden UI", "Regular", ".Hidden UI", ".HiddenUI-Regular"}));
+  std::string bare = dir.write("a/bare.ttf", font({".hidden ui ", "Bold", "", ""}, 700));
+  ByteVector twoFaces = testing::collection({
+      {{"name", testing::nameTable({{3, 1, 0x409, 1, testing::utf16("Shown")},
+                                    {3, 1, 0x409, 6, testing::utf16("Shown-Regular")}})}},
+      {{"name", testing::nameTable({{3, 1, 0x409, 16, testing::utf16(".Hidden UI")}})}},
+  });
+  std::string ttc = dir.write("a/pair.ttc", twoFaces);
+  std::string copy = dir.write("b/ui.ttf", font({".Hidden UI", "Regular", ".Hidden UI", ".HiddenUI-Regular"}));
+  std::string byFull = dir.write("b/full.ttf", font({"", "", ".Full Only", ""}));
+
+  Result r = Scan("folders", {dup, bare, ttc, copy, byFull}, std::nullopt, std::nullopt, env);
+  // One key for four hidden faces with three distinct names (".HiddenUI-Regular"
+  // twice, and each nameless face by its path and index), one for ".Full Only".
+  EXPECT_EQ(r.Hidden, (Hidden{2, 4}));
+  ASSERT_EQ(r.Families.size(), 1u);
+  EXPECT_EQ(r.Families[0].Name, "Shown");
+  EXPECT_EQ(r.Families[0].Faces[0]->Index, 0);
+  EXPECT_EQ(r.Families[0].Faces[0]->Origin, "own");
+
+  // Nameless faces are told apart by path and index, so a file listed twice
+  // counts once.
+  Result again = Scan("folders", {bare, bare, ttc}, std::nullopt, std::nullopt, env);
+  EXPECT_EQ(again.Hidden, (Hidden{1, 2}));
+  EXPECT_EQ(again.Files, 3);
+}
+
+TEST(Scan, SkippedAndNotFonts) {
+  TempDir dir;
+  Env env{"linux", "", {}};
+  ByteVector woff = testing::bytesOf("wOFF");
+  woff.resize(64, 0);
+  ByteVector noNames = testing::sfnt({{"head", testing::head(0)}});
+  std::vector<std::string> paths{
+      dir.write("a.woff", woff),
+      dir.write("text.ttf", testing::bytesOf("this is not a font file at all")),
+      dir.write("short.ttf", testing::bytesOf("0123456789a")),
+      dir.write("nameless.ttf", noNames),
+      dir.write("good.ttf", font({"Good", "Regular", "Good Regular", "Good-Regular"})),
+      dir.path() + "/missing.ttf",
+  };
+  Result r = Scan("folders", paths, std::nullopt, std::nullopt, env);
+  EXPECT_EQ(r.Skipped, (std::vector<Skipped>{{paths[0], "woff"}, {paths[3], "unreadable"}}));
+  EXPECT_EQ(r.Files, 6);
+  ASSERT_EQ(r.Families.size(), 1u);
+  EXPECT_EQ(r.Families[0].Name, "Good");
+  EXPECT_EQ(r.Hidden, (Hidden{0, 0}));
+
+  Result none = Scan("folders", {}, std::nullopt, std::nullopt, env);
+  EXPECT_TRUE(none.Families.empty());
+  EXPECT_EQ(none.Files, 0);
+}
+
+// A folder of fonts, failures and odd files of every kind, each listed
+// several times, so the readers wrap around their window many times.
+std::vector<std::string> mixedPaths(const TempDir& dir) {
+  std::vector<std::string> one;
+  for (int i = 0; i < 40; ++i) {
+    std::string n = std::to_string(i);
+    one.push_back(dir.write("f/" + n + ".ttf", font({"Fam" + std::to_string(i % 7), "W" + n, "Full " + n,
+                                                     i % 5 == 0 ? "" : "Ps-" + std::to_string(i % 11)},
+                                                    static_cast<std::uint16_t>(100 + 100 * (i % 9)))));
+    if (i % 4 == 0) one.push_back(dir.write("f/" + n + ".woff", testing::bytesOf("wOF2............")));
+    if (i % 6 == 0) one.push_back(dir.write("f/" + n + ".bin", testing::bytesOf("garbage garbage!")));
+    if (i % 9 == 0) one.push_back(dir.path() + "/gone/" + n + ".ttf");
+  }
+  one.push_back(dir.write(".hidden/x.ttf", font({".Sys", "Regular", "", ""})));
+  one.push_back(dir.write("bad\xff\xfe name.ttf", font({"B\u00e4d P\u00e4th", "Regular", "", "Bad-R"})));
+  std::vector<std::string> paths;
+  for (int round = 0; round < 8; ++round) paths.insert(paths.end(), one.begin(), one.end());
+  return paths;
+}
+
+TEST(Scan, ParallelEqualsSequentialOnFixtures) {
+  TempDir dir;
+  std::vector<std::string> paths = mixedPaths(dir);
+  auto listed = std::optional<std::unordered_set<std::string>>{{"Ps-1", "Ps-2"}};
+  Env env{"linux", dir.path(), {}};
+  Result sequential = Scan("folders", paths, listed, std::nullopt, env, ScanOptions{1});
+  ASSERT_FALSE(sequential.Families.empty());
+  ASSERT_FALSE(sequential.Skipped.empty());
+  EXPECT_EQ(sequential.Hidden.Fonts, 1);
+  for (unsigned threads : {0u, 2u, 7u, 64u}) {
+    SCOPED_TRACE(threads);
+    expectSame(Scan("folders", paths, listed, std::nullopt, env, ScanOptions{threads}), sequential);
+  }
+}
+
+TEST(Scan, ParallelEqualsSequentialOnTheSystemFonts) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/fonts", error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    paths.push_back(it->path().string());  // folders too: they are not fonts and must vanish
+  }
+  if (paths.empty()) GTEST_SKIP() << "no fonts under /usr/share/fonts";
+  std::sort(paths.begin(), paths.end());
+  Env env{"linux", "/root", {}};
+  Result sequential = Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{1});
+  EXPECT_FALSE(sequential.Families.empty());
+  for (const Family& family : sequential.Families) EXPECT_EQ(family.Origin, "system") << family.Name;
+  expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env), sequential);
+  expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{3}), sequential);
+}
+
+TEST(Scan, OddFilesNeitherFailNorHang) {
+  TempDir dir;
+  std::string good = dir.write("good.ttf", font({"Good", "Regular", "", "Good-R"}));
+  std::string locked = dir.write("locked.ttf", font({"Locked", "Regular", "", "Locked-R"}));
+  ::chmod(locked.c_str(), 0);  // unreadable unless the tests run as root
+  std::string fifo = dir.path() + "/pipe.ttf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string loopA = dir.path() + "/loop-a.ttf";
+  std::string loopB = dir.path() + "/loop-b.ttf";
+  std::filesystem::create_symlink(loopB, loopA);
+  std::filesystem::create_symlink(loopA, loopB);
+  std::string dangling = dir.path() + "/dangling.ttf";
+  std::filesystem::create_symlink(dir.path() + "/nowhere.ttf", dangling);
+  std::string link = dir.path() + "/link.ttf";
+  std::filesystem::create_symlink(good, link);
+  std::vector<std::string> paths{fifo, loopA, dangling, dir.path(), "", "relative/none.ttf", locked, link, good,
+                                 dir.path() + "/\xc3\x28.ttf"};
+
+  Env env{"macos", dir.path(), {}};
+  Result r = Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{1});
+  EXPECT_TRUE(r.Skipped.empty());
+  const Family* g = find(r, "Good");
+  ASSERT_NE(g, nullptr);
+  // The link and its target are one face; the first path met stays.
+  ASSERT_EQ(g->Faces.size(), 1u);
+  EXPECT_EQ(g->Faces[0]->Path, link);
+  EXPECT_EQ(g->Faces[0]->Source, "Another folder of yours");
+  EXPECT_EQ(r.Families.size(), ::geteuid() == 0 ? 2u : 1u);
+  expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{4}), r);
+}
+
+}  // namespace
+}  // namespace quillery::fonts
