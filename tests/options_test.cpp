@@ -171,6 +171,7 @@ TEST(ParseInteger, BasesSignsUnderscoresAndLimits) {
       {"9223372036854775808", 0, "value out of range"},
       {"-9223372036854775809", 0, "value out of range"},
       {"18446744073709551616", 0, "value out of range"},
+      {"18446744073709551621", 0, "value out of range"},  // 2^64 + 5 must not wrap to 5
       {"", 0, "parse error"},
       {"+", 0, "parse error"},
       {"--1", 0, "parse error"},
