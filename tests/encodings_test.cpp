@@ -78,7 +78,9 @@ struct Queue {
     reversed.pop_back();
     return b;
   }
-  void restore(std::initializer_list<int> bytes) { reversed.insert(reversed.end(), std::rbegin(bytes), std::rend(bytes)); }
+  void restore(std::initializer_list<int> bytes) {
+    reversed.insert(reversed.end(), std::rbegin(bytes), std::rend(bytes));
+  }
 };
 
 enum class Kind { kFinished, kContinue, kError, kCodePoints };
@@ -385,7 +387,9 @@ TEST(DecodeLegacy, EveryOneAndTwoByteInputAsTheStandard) {
 // which map one linear run or nothing, every third byte with the lowest and
 // highest fourth. All 1.6 million take several seconds with the sanitizers.
 TEST(DecodeLegacy, FourByteGb18030SequencesAsTheStandard) {
-  auto everyFourth = [](int first) { return first <= 0x85 || first == 0x8F || first == 0x90 || first == 0xE3 || first == 0xE4; };
+  auto everyFourth = [](int first) {
+    return first <= 0x85 || first == 0x8F || first == 0x90 || first == 0xE3 || first == 0xE4;
+  };
   int failures = 0;
   for (int first = 0x81; first <= 0xFE && failures < kMaxFailures; ++first) {
     for (int second = 0x30; second <= 0x39 && failures < kMaxFailures; ++second) {
