@@ -1,0 +1,122 @@
+// The reader against fontTools on every font file of the system's font
+// folders: tests/fonttools_names.py reads the same files with fontTools and
+// applies the catalogue's choice rules, so any difference is a fault on one
+// side or a rule the two readers apply differently.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fonts/face.h"
+#include "support/font_writer.h"
+
+namespace quillery::fonts {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFontFolder = "/usr/share/fonts";
+
+// A Python that has fontTools: Debian's first, then whatever python3 the PATH gives.
+std::string pythonWithFontTools() {
+  for (const char* python : {"/usr/bin/python3", "python3"}) {
+    std::string probe = std::string(python) + " -c 'import fontTools' >/dev/null 2>&1";
+    if (std::system(probe.c_str()) == 0) return python;
+  }
+  return {};
+}
+
+std::vector<std::string> fontFiles() {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(kFontFolder, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file(error)) paths.push_back(it->path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::string text(const nlohmann::json& object, const char* key) { return object.at(key).get<std::string>(); }
+
+TEST(FontToolsOracle, ReadsTheSystemFontsAsFontToolsDoes) {
+  const std::string python = pythonWithFontTools();
+  if (python.empty()) GTEST_SKIP() << "python3 with fontTools is not installed";
+  const std::vector<std::string> paths = fontFiles();
+  if (paths.empty()) GTEST_SKIP() << "no font files under " << kFontFolder;
+
+  testing::TempDir dir;
+  {
+    std::ofstream list(dir.path() + "/paths.txt");
+    for (const std::string& path : paths) list << path << '\n';
+  }
+  const std::string output = dir.path() + "/oracle.jsonl";
+  const std::string command = python + " '" QUILLERY_SOURCE_DIR "/tests/fonttools_names.py' < '" + dir.path() +
+                              "/paths.txt' > '" + output + "' 2>'" + dir.path() + "/errors.txt'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  std::map<std::string, nlohmann::json> oracle;
+  std::ifstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json entry = nlohmann::json::parse(line);
+    std::string path = text(entry, "path");
+    oracle.emplace(std::move(path), std::move(entry));
+  }
+  ASSERT_EQ(oracle.size(), paths.size());
+
+  std::size_t compared = 0;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const nlohmann::json& expected = oracle.at(path);
+    const FontRead got = ReadFont(path);
+    if (expected.at("kind").is_null()) {
+      EXPECT_TRUE(got.faces.empty());
+      continue;
+    }
+    std::vector<nlohmann::json> faces;
+    for (const nlohmann::json& face : expected.at("faces")) {
+      if (face.contains("error")) {
+        ADD_FAILURE() << "fontTools cannot read face " << face.at("index") << ": " << text(face, "error");
+        continue;
+      }
+      faces.push_back(face);
+    }
+    if (faces.empty()) {
+      EXPECT_EQ(got.reason, "unreadable");
+      continue;
+    }
+    EXPECT_EQ(got.reason, "");
+    ASSERT_EQ(got.faces.size(), faces.size());
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+      const nlohmann::json& want = faces[i];
+      const Face& face = got.faces[i];
+      SCOPED_TRACE("face " + std::to_string(face.Index));
+      EXPECT_EQ(face.Kind, text(expected, "kind"));
+      EXPECT_EQ(face.Index, want.at("index").get<std::int64_t>());
+      EXPECT_EQ(face.Family, text(want, "family"));
+      EXPECT_EQ(face.Style, text(want, "style"));
+      EXPECT_EQ(face.FullName, text(want, "full"));
+      EXPECT_EQ(face.PostscriptName, text(want, "postscript"));
+      EXPECT_EQ(face.Weight, want.at("weight").get<std::int64_t>());
+      EXPECT_EQ(face.FsType, want.at("fsType").get<std::int64_t>());
+      EXPECT_EQ(face.Italic, want.at("italic").get<bool>());
+      EXPECT_EQ(face.Variable, want.at("variable").get<bool>());
+      EXPECT_EQ(face.Maker.Code, text(want, "code"));
+      EXPECT_EQ(face.Maker.Manufacturer, text(want, "manufacturer"));
+      EXPECT_EQ(face.Maker.URL, text(want, "url"));
+      EXPECT_EQ(face.Maker.Words, text(want, "words"));
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 0u);
+  std::cout << "compared " << compared << " faces of " << paths.size() << " files\n";
+}
+
+}  // namespace
+}  // namespace quillery::fonts
