@@ -117,12 +117,12 @@ std::string OSFontKey(std::string_view name) {
   return out;
 }
 
-void FamilyGrouper::add(FaceRef face) {
+FaceRef FamilyGrouper::add(FaceRef face) {
   std::string key = FamilyKey(displayName(*face));
-  add(std::move(face), std::move(key));
+  return add(std::move(face), std::move(key));
 }
 
-void FamilyGrouper::add(FaceRef face, std::string key) {
+FaceRef FamilyGrouper::add(FaceRef face, std::string key) {
   std::size_t seq = seq_++;
   auto [place, created] = byKey_.try_emplace(key, groups_.size());
   if (created) groups_.push_back(Group{displayName(*face), std::move(key), {}, {}});
@@ -135,9 +135,13 @@ void FamilyGrouper::add(FaceRef face, std::string key) {
   auto [known, fresh] = group.byIdentity.try_emplace(identityOf(*face), group.kept.size());
   if (fresh) {
     group.kept.push_back(Kept{rank, seq, std::move(face)});
-  } else if (Kept& kept = group.kept[known->second]; rank < kept.rank) {
-    kept = Kept{rank, seq, std::move(face)};
+    return nullptr;
   }
+  Kept& kept = group.kept[known->second];
+  if (rank >= kept.rank) return face;
+  FaceRef replaced = std::move(kept.face);
+  kept = Kept{rank, seq, std::move(face)};
+  return replaced;
 }
 
 std::vector<Family> FamilyGrouper::finish() {

@@ -3,9 +3,10 @@
 // path order by the calling thread, so the result is the one a plain loop
 // over the paths would give.
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -32,6 +33,9 @@ struct Prepared {
   };
   std::vector<Shown> shown;  // in the file's face order
   std::vector<Hid> hidden;
+  // Faces the result does not keep (repeats of kept ones), left here by the
+  // taker so that whoever drops this outcome frees them.
+  std::vector<FaceRef> dropped;
 };
 
 class Preparer {
@@ -92,14 +96,19 @@ class Collector {
     result_.Files = static_cast<std::int64_t>(files);
   }
 
-  void take(const std::string& path, Prepared file) {
+  // Takes what the result keeps out of `file`; the rest stays in it.
+  void take(const std::string& path, Prepared& file) {
     if (!file.recognised) return;
     if (!file.reason.empty()) {
       result_.Skipped.push_back(Skipped{path, std::move(file.reason)});
       return;
     }
     for (Prepared::Hid& h : file.hidden) hidden_[std::move(h.key)].insert(std::move(h.name));
-    for (Prepared::Shown& s : file.shown) families_.add(std::move(s.face), std::move(s.key));
+    for (Prepared::Shown& s : file.shown) {
+      if (FaceRef dropped = families_.add(std::move(s.face), std::move(s.key))) {
+        file.dropped.push_back(std::move(dropped));
+      }
+    }
   }
 
   Result finish() && {
@@ -116,64 +125,69 @@ class Collector {
 };
 
 // Reads and prepares the paths with `threads` tasks and hands every outcome
-// to `take` in path order. Readers run at most `window` files ahead of the
-// taker, so the outcomes waiting to be taken stay few however long the list
-// is. False, with nothing taken, when not one task could be started.
+// to `take` in path order. A reader claims the next path and fills the slot
+// of its place in the window; the taker empties the slots one after another.
+// Readers run at most one window ahead of the taker, so the outcomes waiting
+// to be taken stay few however long the list is.
+//
+// The taker is the narrow part, so it must not pay for the readers: it never
+// frees what they allocated (the reader that next fills a slot drops the old
+// outcome, and with it the faces the taker refused), and it wakes waiting
+// readers once per stretch of slots rather than once per slot. A task that
+// need not wait makes no system call.
+//
+// False, with nothing taken, when not one task could be started.
 template <class Take>
 bool readInOrder(const std::vector<std::string>& paths, unsigned threads, const Preparer& prepare, Take take) {
   struct Slot {
-    std::optional<Prepared> read;
-    std::exception_ptr error;  // what ReadFont threw, thrown again by the taker
+    std::atomic<std::uint32_t> full{0};
+    Prepared read;
+    std::exception_ptr error;  // what the reader threw, thrown again by the taker
   };
-  const std::size_t window = std::max<std::size_t>(64, std::size_t{threads} * 16);
-  std::vector<Slot> slots(std::min(window, paths.size()));
-  std::mutex lock;
-  std::condition_variable ready;  // a slot was filled
-  std::condition_variable room;   // a slot was emptied, or the scan stops
-  std::size_t claimed = 0;        // paths handed to readers
-  std::size_t taken = 0;          // outcomes handed to `take`
-  bool stop = false;
+  const std::size_t count = paths.size();
+  const std::size_t window = std::min(count, std::max<std::size_t>(256, std::size_t{threads} * 64));
+  const std::size_t stretch = std::max<std::size_t>(1, window / 8);
+  std::unique_ptr<Slot[]> slots(new Slot[window]);
+  std::atomic<std::size_t> next{0};       // the next path to claim
+  std::atomic<std::size_t> taken{0};      // outcomes taken so far
+  std::atomic<std::uint32_t> stretches{0};  // bumped to wake readers waiting for room
+  std::atomic<bool> stop{false};          // the taker has left
 
   auto reader = [&] {
     for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock guard(lock);
-        room.wait(guard, [&] { return stop || claimed >= paths.size() || claimed < taken + slots.size(); });
-        if (stop || claimed >= paths.size()) return;
-        i = claimed++;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      // Slot i % window is free once the outcome a window before it is taken.
+      for (;;) {
+        std::uint32_t seen = stretches.load();
+        if (stop.load()) return;
+        if (i < taken.load() + window) break;
+        stretches.wait(seen);
       }
-      Slot slot;
+      Slot& slot = slots[i % window];
       try {
         slot.read = prepare(paths[i], ReadFont(paths[i]));
       } catch (...) {
         slot.error = std::current_exception();
       }
-      {
-        std::lock_guard guard(lock);
-        slots[i % slots.size()] = std::move(slot);
-      }
-      ready.notify_one();
+      slot.full.store(1);
+      slot.full.notify_one();
     }
   };
 
-  // The stopper is declared after the pool, so it runs first on every way
-  // out: the readers are told to stop before the pool's destructor waits for
-  // them.
+  // Declared after the pool, so it runs first on every way out: the readers
+  // are released before the pool's destructor waits for them.
   struct Stopper {
-    std::mutex& lock;
-    std::condition_variable& room;
-    bool& stop;
+    std::atomic<bool>& stop;
+    std::atomic<std::uint32_t>& stretches;
     ~Stopper() {
-      {
-        std::lock_guard guard(lock);
-        stop = true;
-      }
-      room.notify_all();
+      stop.store(true);
+      stretches.fetch_add(1);
+      stretches.notify_all();
     }
   };
   std::vector<std::jthread> pool;
-  Stopper stopper{lock, room, stop};
+  Stopper stopper{stop, stretches};
   pool.reserve(threads);
   for (unsigned t = 0; t < threads; ++t) {
     try {
@@ -184,19 +198,17 @@ bool readInOrder(const std::vector<std::string>& paths, unsigned threads, const 
   }
   if (pool.empty()) return false;
 
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    Slot slot;
-    {
-      std::unique_lock guard(lock);
-      Slot& waiting = slots[i % slots.size()];
-      ready.wait(guard, [&] { return waiting.read.has_value() || waiting.error; });
-      slot = std::move(waiting);
-      waiting = Slot{};
-      taken = i + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    Slot& slot = slots[i % window];
+    slot.full.wait(0);
+    if (slot.error) std::rethrow_exception(std::exchange(slot.error, nullptr));
+    take(paths[i], slot.read);
+    slot.full.store(0);
+    taken.store(i + 1);
+    if ((i + 1) % stretch == 0) {
+      stretches.fetch_add(1);
+      stretches.notify_all();
     }
-    room.notify_one();
-    if (slot.error) std::rethrow_exception(slot.error);
-    take(paths[i], std::move(*slot.read));
   }
   return true;
 }
@@ -216,9 +228,12 @@ Result Scan(const std::string& how, const std::vector<std::string>& paths,
   Collector collector(how, paths.size(), env);
   unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, paths.size()));
-  auto take = [&](const std::string& path, Prepared file) { collector.take(path, std::move(file)); };
+  auto take = [&](const std::string& path, Prepared& file) { collector.take(path, file); };
   if (threads <= 1 || !readInOrder(paths, threads, prepare, take)) {
-    for (const std::string& path : paths) take(path, prepare(path, ReadFont(path)));
+    for (const std::string& path : paths) {
+      Prepared file = prepare(path, ReadFont(path));
+      take(path, file);
+    }
   }
   return std::move(collector).finish();
 }

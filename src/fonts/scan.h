@@ -47,9 +47,11 @@ std::vector<Family> FamiliesOf(const std::vector<FaceRef>& faces);
 // finish() gives what FamiliesOf gives for the faces added, in their order.
 class FamilyGrouper {
  public:
-  void add(FaceRef face);
+  // Gives the face that is not kept, if any: `face` itself or the one it
+  // replaces (a caller may want to free it elsewhere).
+  FaceRef add(FaceRef face);
   // The same, with `key` already known to be FamilyKey(displayName(*face)).
-  void add(FaceRef face, std::string key);
+  FaceRef add(FaceRef face, std::string key);
   std::vector<Family> finish();
 
  private:
