@@ -239,6 +239,21 @@ int main(int argc, char** argv) {
                 "(%zu faces kept in %zu families, %zu skipped files)\n",
                 before, maxRssMiB(), paths, faces, result.Families.size(), result.Skipped.size());
   }
+  {
+    // The tree repeats a hundred fonts, so the scan keeps few faces. Holding
+    // every face read shows what a computer with as many distinct faces
+    // would cost.
+    double start = maxRssMiB();
+    std::vector<quillery::fonts::FaceRef> all;
+    for (const std::string& path : walkTree()) {
+      for (auto& face : quillery::fonts::ReadFont(path).faces) {
+        all.push_back(std::make_shared<const quillery::fonts::Face>(std::move(face)));
+      }
+    }
+    double held = maxRssMiB();
+    std::printf("holding all %zu faces read: peak %.1f MiB (%.0f bytes per face above the scan's peak)\n",
+                all.size(), held, (held - start) * 1048576.0 / static_cast<double>(all.size()));
+  }
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
