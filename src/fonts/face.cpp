@@ -34,47 +34,79 @@ std::string nameOr(const std::vector<NameRecord>& records, std::uint16_t first, 
   return nameOf(records, second).value_or("");
 }
 
-// The first entry tagged `tag` that lies wholly before `end`. Entries that
-// reach past it are passed over, so a later duplicate can serve: some
-// suitcases carry a stale copy of a table ahead of the real one.
-const Table* usable(const std::vector<Table>& tables, std::string_view tag, std::int64_t end) {
+// A tag as one number, for comparing without touching the text.
+constexpr std::uint32_t tagCode(std::string_view tag) {
+  std::uint32_t code = 0;
+  for (char c : tag) code = code << 8 | static_cast<std::uint8_t>(c);
+  return code;
+}
+
+// The tables a face is described from. A usable table is the first entry of
+// its tag that lies wholly before `end`; entries that reach past it are
+// passed over, so a later duplicate can serve (some suitcases carry a stale
+// copy of a table ahead of the real one). fvar counts wherever it points.
+struct Usable {
+  const Table* name = nullptr;
+  const Table* os2 = nullptr;
+  const Table* head = nullptr;
+  bool fvar = false;
+};
+
+Usable usableTables(const std::vector<Table>& tables, std::int64_t end) {
+  Usable usable;
   for (const Table& table : tables) {
-    if (table.Tag == tag && fits(end, table.Offset, table.Length)) return &table;
+    // A tag with a byte above 0x7F is longer than four bytes and none of these.
+    if (table.Tag.size() != 4) continue;
+    const std::uint32_t code = tagCode(table.Tag);
+    if (code == tagCode("fvar")) {
+      usable.fvar = true;
+      continue;
+    }
+    const Table** slot = code == tagCode("name")   ? &usable.name
+                         : code == tagCode("OS/2") ? &usable.os2
+                         : code == tagCode("head") ? &usable.head
+                                                   : nullptr;
+    if (slot != nullptr && *slot == nullptr && fits(end, table.Offset, table.Length)) *slot = &table;
   }
-  return nullptr;
+  return usable;
 }
 
 // The vendor code of achVendID: zero bytes read as spaces (some tools pad
-// with them), and only a printable code is kept.
+// with them), and only a printable code is kept: the vendor pattern, checked
+// on the bytes (a byte above 0x7F, two characters in UTF-8, never matches it).
 std::string vendorCode(Bytes os2) {
   if (os2.size() < 62) return {};
-  std::string code = latin1(os2.subspan(58, 4));
-  std::replace(code.begin(), code.end(), '\0', ' ');
-  if (!matches(code, patterns().vendor)) return {};
+  std::string code(4, ' ');
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::uint8_t byte = os2[58 + i] == 0 ? ' ' : os2[58 + i];
+    if (byte < (i == 0 ? 0x21 : 0x20) || byte > 0x7E) return {};
+    code[i] = static_cast<char>(byte);
+  }
   code.erase(code.find_last_not_of(' ') + 1);
   return code;
 }
 
-// faceOf with the caller's read buffer, so the faces of one file share it.
-Expected<Face> describe(const FontFile& file, const std::string& path, std::int64_t dir, std::int64_t base,
+// faceOf into `face`, with the caller's read buffer, so the faces of one file
+// share the buffer and are built where they are kept.
+Expected<void> describe(const FontFile& file, const std::string& path, std::int64_t dir, std::int64_t base,
                         std::int64_t end, std::int64_t index, std::string_view kind,
-                        std::vector<std::uint8_t>& buffer) {
+                        std::vector<std::uint8_t>& buffer, Face& face) {
   Directory directory = directoryAt(file, dir, base, end);
-  if (!directory.ok()) return fail(directory.error);
-  const std::vector<Table>& tables = directory.tables;
+  if (!directory.ok()) return fail(std::move(directory.error));
+  const Usable usable = usableTables(directory.tables, end);
 
-  auto names = nameRecords(file, usable(tables, "name", end));
-  if (!names) return fail(names.error());
+  auto names = nameRecords(file, usable.name);
+  if (!names) return fail(std::move(names.error()));
 
   std::int64_t weight = 400;
   std::int64_t fsType = -1;
   std::uint32_t fsSelection = 0;
   std::string code;
-  if (const Table* os2 = usable(tables, "OS/2", end)) {
-    if (auto read = file.readInto(os2->Offset, std::min(os2->Length, kOs2Bytes), buffer); !read) {
-      return fail(read.error());
+  if (usable.os2 != nullptr) {
+    if (auto read = file.readInto(usable.os2->Offset, std::min(usable.os2->Length, kOs2Bytes), buffer); !read) {
+      return fail(std::move(read.error()));
     }
-    Bytes bytes(buffer);
+    const Bytes bytes(buffer);
     weight = u16(bytes, 4).value_or(400);
     if (auto value = u16(bytes, 8)) fsType = *value;
     fsSelection = u16(bytes, 62).value_or(0);
@@ -83,13 +115,14 @@ Expected<Face> describe(const FontFile& file, const std::string& path, std::int6
   if (weight == 0 || weight > 1000) weight = 400;
 
   std::uint32_t macStyle = 0;
-  if (const Table* head = usable(tables, "head", end); head && head->Length >= kHeadBytes) {
-    if (auto read = file.readInto(head->Offset + kMacStyleAt, 2, buffer); !read) return fail(read.error());
+  if (usable.head != nullptr && usable.head->Length >= kHeadBytes) {
+    if (auto read = file.readInto(usable.head->Offset + kMacStyleAt, 2, buffer); !read) {
+      return fail(std::move(read.error()));
+    }
     macStyle = u16(Bytes(buffer), 0).value_or(0);
   }
 
   const std::vector<NameRecord>& records = names->records;
-  Face face;
   face.Path = path;
   face.Index = index;
   face.Kind = kind;
@@ -104,11 +137,11 @@ Expected<Face> describe(const FontFile& file, const std::string& path, std::int6
   face.PostscriptName = nameOf(records, 6).value_or("");
   face.Weight = weight;
   face.Italic = (fsSelection & 1) != 0 || (macStyle & 2) != 0 || matches(face.Style, patterns().italic);
-  face.Variable = std::any_of(tables.begin(), tables.end(), [](const Table& t) { return t.Tag == "fvar"; });
+  face.Variable = usable.fvar;
   face.FsType = fsType;
   face.Maker = makerInfo(records, std::move(code));
   face.Tables = std::move(directory.tables);
-  return face;
+  return {};
 }
 
 bool named(const Face& face) {
@@ -120,7 +153,11 @@ bool named(const Face& face) {
 Expected<Face> faceOf(const FontFile& file, const std::string& path, std::int64_t dir, std::int64_t base,
                       std::int64_t end, std::int64_t index, std::string_view kind) {
   std::vector<std::uint8_t> buffer;
-  return describe(file, path, dir, base, end, index, kind, buffer);
+  Face face;
+  if (auto done = describe(file, path, dir, base, end, index, kind, buffer, face); !done) {
+    return fail(std::move(done.error()));
+  }
+  return face;
 }
 
 FontRead ReadFont(const std::string& path) {
@@ -139,8 +176,12 @@ FontRead ReadFont(const std::string& path) {
   if (!kind.skip.empty()) return skipped(std::move(kind.skip));
   out.recognised = true;
 
-  auto add = [&](Expected<Face> face) {
-    if (face && named(*face)) out.faces.push_back(std::move(*face));
+  // A face that fails or has no name is left out; the others keep their Index.
+  auto add = [&](std::int64_t dir, std::int64_t base, std::int64_t end, std::int64_t index) {
+    Face& face = out.faces.emplace_back();
+    if (!describe(file, path, dir, base, end, index, kind.kind, buffer, face) || !named(face)) {
+      out.faces.pop_back();
+    }
   };
   if (kind.kind == "ttc") {
     if (!file.readInto(8, 4, buffer)) return skipped("unreadable");
@@ -150,7 +191,7 @@ FontRead ReadFont(const std::string& path) {
     out.faces.reserve(static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) {
       const std::int64_t dir = u32(Bytes(dirs), 4 * i).value_or(0);
-      add(describe(file, path, dir, 0, size, i, kind.kind, buffer));
+      add(dir, 0, size, i);
     }
   } else if (kind.kind == "dfont") {
     auto resources = dfontFaces(file);
@@ -160,11 +201,10 @@ FontRead ReadFont(const std::string& path) {
     for (std::size_t i = 0; i < count; ++i) {
       const Resource& resource = (*resources)[i];
       const std::int64_t end = std::min(size, resource.base + resource.length);
-      add(describe(file, path, resource.base, resource.base, end, static_cast<std::int64_t>(i), kind.kind,
-                   buffer));
+      add(resource.base, resource.base, end, static_cast<std::int64_t>(i));
     }
   } else {
-    add(describe(file, path, 0, 0, size, -1, kind.kind, buffer));
+    add(0, 0, size, -1);
   }
   if (out.faces.empty()) return skipped("unreadable");
   return out;

@@ -14,12 +14,6 @@ namespace {
 constexpr std::uint16_t kManufacturer = 8;
 constexpr std::uint16_t kVendorURL = 11;
 
-// One maker text with its rank, 0 best to 3 worst.
-struct Said {
-  std::string text;
-  int rank;
-};
-
 int makerRank(const NameRecord& record) {
   if (record.platform == 3 && record.lang == 0x409) return 0;  // Windows US English
   if (record.platform == 1 && record.lang == 0) return 1;      // Mac English
@@ -37,12 +31,6 @@ std::optional<std::string> makerText(const NameRecord& record) {
   return clean(utf16be(record.bytes));
 }
 
-// The lowest rank, the earliest among equals; empty when there is none.
-std::string best(const std::vector<Said>& said) {
-  auto it = std::min_element(said.begin(), said.end(), [](const Said& a, const Said& b) { return a.rank < b.rank; });
-  return it == said.end() ? std::string() : it->text;
-}
-
 std::string lowerCase(std::string text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     // ASCII lower-cases to ASCII under the root locale; most maker texts are ASCII.
@@ -56,29 +44,33 @@ std::string lowerCase(std::string text) {
   return lowered;
 }
 
+// Appends every kept text of name ID `id` to `words`, in table order, and
+// gives the one of the lowest rank, the earliest among equals.
+std::string collect(const std::vector<NameRecord>& records, std::uint16_t id, std::string& words) {
+  std::string best;
+  int bestRank = 4;
+  for (const NameRecord& record : records) {
+    if (record.id != id) continue;
+    auto text = makerText(record);
+    if (!text) continue;
+    if (!words.empty()) words.push_back('\n');
+    words += *text;
+    if (const int rank = makerRank(record); rank < bestRank) {
+      bestRank = rank;
+      best = std::move(*text);
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 Maker makerInfo(const std::vector<NameRecord>& records, std::string code) {
-  std::vector<Said> manufacturers;
-  std::vector<Said> urls;
-  for (const NameRecord& record : records) {
-    if (record.id != kManufacturer && record.id != kVendorURL) continue;
-    auto text = makerText(record);
-    if (!text) continue;
-    (record.id == kManufacturer ? manufacturers : urls).push_back({std::move(*text), makerRank(record)});
-  }
-
   Maker maker;
   maker.Code = std::move(code);
-  maker.Manufacturer = best(manufacturers);
-  maker.URL = best(urls);
   std::string words;
-  for (const auto* list : {&manufacturers, &urls}) {
-    for (const Said& said : *list) {
-      if (!words.empty()) words.push_back('\n');
-      words += said.text;
-    }
-  }
+  maker.Manufacturer = collect(records, kManufacturer, words);
+  maker.URL = collect(records, kVendorURL, words);
   maker.Words = lowerCase(std::move(words));
   return maker;
 }
