@@ -12,6 +12,15 @@ fontTools parses the containers, directories and tables; the choice of the
 name for an ID (English first, else the last decodable record), the white
 space rule and the decoders are written here after the catalogue's rules,
 with Python's codecs instead of the catalogue's decoders.
+
+Where the two readers can differ by rule (none of these occurs in the fonts
+of Debian's font packages): fontTools keeps the last directory entry of a
+repeated tag and ignores where a suitcase resource ends, while the catalogue
+takes the first entry that lies within the face; fontTools reads whole name
+tables and every face of a collection, the catalogue at most 4 MiB of names
+and 256 faces; fontTools fails on a short OS/2 table, the catalogue takes the
+fields that are there; Python's cp932, big5hkscs, cp949 and gbk differ from
+the WHATWG decoders in a few code points.
 """
 
 import json

@@ -13,8 +13,8 @@ namespace quillery::fonts {
 
 namespace {
 
-// Collections and suitcases bound the work per file; real ones hold a few
-// dozen faces at most.
+// Faces read of one collection or suitcase: bounds the work a hostile face
+// count can ask for.
 constexpr std::int64_t kMaxFaces = 256;
 // The OS/2 fields read all lie in the first 64 bytes (version 0 tables are 78).
 constexpr std::int64_t kOs2Bytes = 64;
@@ -43,8 +43,8 @@ constexpr std::uint32_t tagCode(std::string_view tag) {
 
 // The tables a face is described from. A usable table is the first entry of
 // its tag that lies wholly before `end`; entries that reach past it are
-// passed over, so a later duplicate can serve (some suitcases carry a stale
-// copy of a table ahead of the real one). fvar counts wherever it points.
+// passed over, so a later duplicate entry of the tag can serve instead. An
+// fvar entry counts wherever it points.
 struct Usable {
   const Table* name = nullptr;
   const Table* os2 = nullptr;
@@ -71,9 +71,9 @@ Usable usableTables(const std::vector<Table>& tables, std::int64_t end) {
   return usable;
 }
 
-// The vendor code of achVendID: zero bytes read as spaces (some tools pad
-// with them), and only a printable code is kept: the vendor pattern, checked
-// on the bytes (a byte above 0x7F, two characters in UTF-8, never matches it).
+// The vendor code of achVendID: zero bytes count as spaces (padding), and
+// only a printable code is kept. This is the vendor pattern checked on the
+// bytes: a byte above 0x7F, two characters in UTF-8, never matches it.
 std::string vendorCode(Bytes os2) {
   if (os2.size() < 62) return {};
   std::string code(4, ' ');
