@@ -125,6 +125,7 @@ TEST(Utf16be, PairsSurrogatesAndKeepsLoneOnesAsReplacement) {
       {{0xDE, 0x00, 0x00, 0x41}, "\uFFFDA", true},             // low surrogate alone
       {{0xD8, 0x00, 0x00, 0x41}, "\uFFFDA", true},             // high surrogate before a letter
       {{0xD8, 0x00, 0xD8, 0x00, 0xDC, 0x00}, "\uFFFD\U00010000", true},
+      {{0x00, 0x7F, 0x00, 0x80, 0x01, 0x00}, "\x7F\u0080\u0100", true},  // last ASCII unit, first beyond
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -188,6 +189,17 @@ TEST(Clean, FoldsSeparatorRunsAndKeepsEverythingElse) {
       {"A\u0085B\u200B", "A\u0085B\u200B"},  // NEL and the zero-width space are not separators
       {"A\xFF B\xE3\x81", "A\uFFFD B\uFFFD"},  // bytes that are not UTF-8
       {"Keep  inner\r\n runs", "Keep inner runs"},
+      // Printable ASCII with single inner spaces comes back as it is; one
+      // byte outside that, or a space at either end or next to another, not.
+      {"Plain Name", "Plain Name"},
+      {"!", "!"},
+      {"!~ Edge ~!", "!~ Edge ~!"},
+      {"Two  Spaces", "Two Spaces"},
+      {" Leading", "Leading"},
+      {"Trailing ", "Trailing"},
+      {"Delete\x7F", "Delete"},
+      {"Unit\x1FSeparator", "Unit Separator"},
+      {"Caf\u00E9 Noir", "Caf\u00E9 Noir"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -27,6 +28,18 @@ bool isEnglish(const NameRecord& r) {
 }
 
 bool isSeparator(char32_t c) { return c <= 0x1F || c == 0x7F || jsSpace(c); }
+
+// Printable ASCII with single spaces between words, as most names are:
+// every separator is a lone space between two kept characters, so cleaning
+// would give the same text back.
+bool alreadyClean(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {  // text[0] is no space, so text[i - 1] exists
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte > 0x7E || (byte == ' ' && text[i - 1] == ' ')) return false;
+  }
+  return true;
+}
 
 Decoded decode(const NameRecord& r) { return textOf(r.platform, r.encoding, r.lang, r.id, r.bytes); }
 
@@ -68,6 +81,10 @@ Decoded utf16be(Bytes bytes) {
   out.text.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); i += 2) {
     char32_t unit = static_cast<char32_t>(bytes[i] << 8 | bytes[i + 1]);
+    if (unit < 0x80) {  // most names are ASCII: one byte, as appendUtf8 would write it
+      out.text.push_back(static_cast<char>(unit));
+      continue;
+    }
     if (unit >= 0xD800 && unit <= 0xDBFF && bytes.size() - i >= 4) {
       const char32_t low = static_cast<char32_t>(bytes[i + 2] << 8 | bytes[i + 3]);
       if (low >= 0xDC00 && low <= 0xDFFF) {
@@ -112,8 +129,9 @@ bool jsSpace(char32_t c) {
   }
 }
 
-std::optional<std::string> clean(const Decoded& decoded) {
+std::optional<std::string> clean(Decoded decoded) {
   if (!decoded.decodable) return std::nullopt;
+  if (alreadyClean(decoded.text)) return std::move(decoded.text);
   const std::string_view text = decoded.text;
   std::string out;
   out.reserve(text.size());
@@ -145,12 +163,12 @@ std::optional<std::string> nameOf(const std::vector<NameRecord>& records, std::u
   for (const NameRecord& r : records) {
     if (r.id != id || !isEnglish(r)) continue;
     Decoded decoded = decode(r);
-    if (decoded.decodable) return clean(decoded);
+    if (decoded.decodable) return clean(std::move(decoded));
   }
   for (auto r = records.rbegin(); r != records.rend(); ++r) {
     if (r->id != id || isEnglish(*r)) continue;
     Decoded decoded = decode(*r);
-    if (decoded.decodable) return clean(decoded);
+    if (decoded.decodable) return clean(std::move(decoded));
   }
   return std::nullopt;
 }

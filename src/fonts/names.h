@@ -45,7 +45,8 @@ Decoded utf16be(Bytes bytes);
 Decoded textOf(std::uint16_t platform, std::uint16_t encoding, std::uint16_t lang, std::uint16_t id, Bytes bytes);
 
 // White space normalised; nothing when not decodable or empty after cleaning.
-std::optional<std::string> clean(const Decoded& decoded);
+// Takes the text by value so that a text already clean is handed back as is.
+std::optional<std::string> clean(Decoded decoded);
 bool jsSpace(char32_t c);
 
 // The name the catalogue uses for name ID `id`: English first.
