@@ -59,6 +59,9 @@ TEST(Bytes, Latin1MapsEveryByteToTheCharacterOfTheSameCode) {
   const std::vector<std::uint8_t> bytes{'O', 'S', '/', '2', 0x7F, 0x80, 0xA9, 0xE9, 0xFF, 0x00};
   EXPECT_EQ(latin1(bytes), "OS/2\x7F\xC2\x80\xC2\xA9\xC3\xA9\xC3\xBF\0"s);
   EXPECT_EQ(latin1(Bytes{}), "");
+  // All below 0x80, zero and 0x7F included: the bytes as they are.
+  const std::vector<std::uint8_t> ascii{0x00, 'O', 'S', '/', '2', 0x7F};
+  EXPECT_EQ(latin1(ascii), "\0OS/2\x7F"s);
 }
 
 }  // namespace

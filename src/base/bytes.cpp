@@ -1,5 +1,7 @@
 #include "base/bytes.h"
 
+#include <algorithm>
+
 namespace quillery {
 
 const Error kPastEnd{"past the end of the file"};
@@ -9,6 +11,10 @@ tl::unexpected<Error> pastEnd() { return fail(kPastEnd); }
 }  // namespace detail
 
 std::string latin1(Bytes bytes) {
+  // Tags, vendor codes and signatures are ASCII, which is its own UTF-8.
+  if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte < 0x80; })) {
+    return std::string(bytes.begin(), bytes.end());
+  }
   std::string text;
   text.reserve(bytes.size());
   for (std::uint8_t byte : bytes) {

@@ -48,11 +48,11 @@ char32_t nextChar(std::string_view text, std::size_t& at, bool* valid) {
   return c;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
+namespace detail {
+
+void appendMultiByte(std::string& out, char32_t c) {
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
+  if (c < 0x800) {
     out.push_back(static_cast<char>(0xC0 | c >> 6));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   } else if (c < 0x10000) {
@@ -67,4 +67,5 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
+}  // namespace detail
 }  // namespace quillery
