@@ -165,10 +165,11 @@ Directory directoryAt(const FontFile& file, std::int64_t dir, std::int64_t base,
   }
   out.tables.reserve(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i) {
-    const std::int64_t entry = 16 * i;
-    const std::int64_t offset = base + u32(bytes, entry + 8).value_or(0);
-    const std::int64_t length = u32(bytes, entry + 12).value_or(0);
-    out.tables.push_back(Table{latin1(Bytes(bytes).subspan(static_cast<std::size_t>(entry), 4)), offset, length});
+    // Of a fixed size, so the compiler drops the accessors' bounds checks.
+    const Bytes entry = Bytes(bytes).subspan(static_cast<std::size_t>(16 * i), 16);
+    const std::int64_t offset = base + u32(entry, 8).value_or(0);
+    const std::int64_t length = u32(entry, 12).value_or(0);
+    out.tables.push_back(Table{latin1(entry.first(4)), offset, length});
     if (end < offset + length) out.damaged = true;
   }
   return out;

@@ -60,15 +60,17 @@ Expected<NameTable> nameRecords(const FontFile& file, const Table* table) {
     const std::int64_t at = kHeaderBytes + kRecordBytes * j;
     // A count larger than the table (or the 4 MiB cut) ends the list here.
     if (!fits(size, at, kRecordBytes)) break;
-    const std::int64_t length = u16(bytes, at + 8).value_or(0);
-    const std::int64_t start = storage + u16(bytes, at + 10).value_or(0);
+    // Of a fixed size, so the compiler drops the accessors' bounds checks.
+    const Bytes record = bytes.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(kRecordBytes));
+    const std::int64_t length = u16(record, 8).value_or(0);
+    const std::int64_t start = storage + u16(record, 10).value_or(0);
     // One bad string offset does not spoil the other records.
     if (!fits(size, start, length)) continue;
     out.records.push_back(NameRecord{
-        .platform = static_cast<std::uint16_t>(u16(bytes, at).value_or(0)),
-        .encoding = static_cast<std::uint16_t>(u16(bytes, at + 2).value_or(0)),
-        .lang = static_cast<std::uint16_t>(u16(bytes, at + 4).value_or(0)),
-        .id = static_cast<std::uint16_t>(u16(bytes, at + 6).value_or(0)),
+        .platform = static_cast<std::uint16_t>(u16(record, 0).value_or(0)),
+        .encoding = static_cast<std::uint16_t>(u16(record, 2).value_or(0)),
+        .lang = static_cast<std::uint16_t>(u16(record, 4).value_or(0)),
+        .id = static_cast<std::uint16_t>(u16(record, 6).value_or(0)),
         .bytes = bytes.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length)),
     });
   }
@@ -81,10 +83,6 @@ Decoded utf16be(Bytes bytes) {
   out.text.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); i += 2) {
     char32_t unit = static_cast<char32_t>(bytes[i] << 8 | bytes[i + 1]);
-    if (unit < 0x80) {  // most names are ASCII: one byte, as appendUtf8 would write it
-      out.text.push_back(static_cast<char>(unit));
-      continue;
-    }
     if (unit >= 0xD800 && unit <= 0xDBFF && bytes.size() - i >= 4) {
       const char32_t low = static_cast<char32_t>(bytes[i + 2] << 8 | bytes[i + 3]);
       if (low >= 0xDC00 && low <= 0xDFFF) {
