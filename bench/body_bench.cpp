@@ -1,10 +1,12 @@
 // What building and writing the catalogue body costs next to the scan it is
-// made from, on this machine's own font folders (as --list sees them with an
-// empty home folder). The "body/scan" counter is the ratio, measured side by
-// side in each iteration.
+// made from, on this machine's own font folders as --list sees them with the
+// home folder QUILLERY_BENCH_HOME (none when unset; bench/make_distinct_fonts.py
+// fills one with 50,000 distinct faces). The "body/scan" counter is the ratio,
+// measured side by side in each iteration.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "fonts/installed.h"
 #include "fonts/scan.h"
@@ -18,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 fonts::Env machine() {
   fonts::Env env;
   env.OS = "linux";
+  if (const char* home = std::getenv("QUILLERY_BENCH_HOME")) env.Home = home;
   return env;
 }
 

@@ -2,7 +2,7 @@
 // by bench/make_tree.sh:
 //
 //   bench/make_tree.sh /tmp/font-tree
-//   build/release/bench/scan_bench /tmp/font-tree
+//   build/bench/bench/scan_bench /tmp/font-tree
 //
 // Reported side by side: a bare loop that lists the folders and, per file,
 // opens it, asks its status and makes the positional reads the font reader
