@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <charconv>
 
 namespace quillery::helper {
 
@@ -32,8 +33,9 @@ const fonts::Maker& makerOf(const fonts::Family& family) {
   return family.Faces.empty() ? kNone : family.Faces.front()->Maker;
 }
 
-faceJSON faceOf(const fonts::Face& face, const fonts::Family& family, std::string id) {
-  faceJSON out;
+// Fills `out`, which stands in place in its family's list already, so that
+// no record is moved after it is made.
+void fillFace(faceJSON& out, const fonts::Face& face, const fonts::Family& family, std::string id) {
   out.ID = std::move(id);
   out.Family = face.Family.empty() ? family.Name : face.Family;
   out.Style = face.Style;
@@ -46,7 +48,6 @@ faceJSON faceOf(const fonts::Face& face, const fonts::Family& family, std::strin
   out.Format = face.Kind;
   out.Origin = nullable(face.Origin);
   out.Source = nullable(face.Source);
-  return out;
 }
 
 void writeOptional(JsonWriter& out, const std::optional<std::string>& text) {
@@ -140,15 +141,31 @@ std::size_t sizeHint(const Body& body, JsonWriter::Style style) {
 }  // namespace
 
 std::string FaceID(const fonts::Face& face) {
-  std::string text = face.Path;
-  text += '#';
-  if (face.Index >= 0) text += std::to_string(face.Index);
+  // One digest context per thread, reset by every init: a fresh context per
+  // face costs an allocation and more set-up than hashing the short text.
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local const Context context;
+
+  // The text is the path, "#" and the index (nothing for a single face),
+  // hashed piece by piece rather than put together first.
+  char index[24];
+  char* indexEnd = index;
+  if (face.Index >= 0) indexEnd = std::to_chars(index, index + sizeof index, face.Index).ptr;
 
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   // SHA-256 of a short text in memory cannot fail short of a broken
-  // OpenSSL; the zero digest it would leave still gives a well-formed id.
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, sha256(), nullptr);
+  // OpenSSL (or a context that could not be allocated); the zero digest it
+  // would leave still gives a well-formed id.
+  EVP_MD_CTX* ctx = context.ctx;
+  if (ctx != nullptr && EVP_DigestInit_ex2(ctx, sha256(), nullptr) == 1 &&
+      EVP_DigestUpdate(ctx, face.Path.data(), face.Path.size()) == 1 && EVP_DigestUpdate(ctx, "#", 1) == 1 &&
+      EVP_DigestUpdate(ctx, index, static_cast<std::size_t>(indexEnd - index)) == 1) {
+    if (EVP_DigestFinal_ex(ctx, digest.data(), &size) != 1) digest.fill(0);
+  }
 
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(2 * kIDBytes, '0');
@@ -187,7 +204,7 @@ Listing ListOf(const fonts::Result& result) {
     for (const fonts::FaceRef& face : family.Faces) {
       std::string id = FaceID(*face);
       listing.faces.insert_or_assign(id, face);
-      out.Faces.push_back(faceOf(*face, family, std::move(id)));
+      fillFace(out.Faces.emplace_back(), *face, family, std::move(id));
     }
   }
   return listing;
