@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "base/utf8.h"
 
 namespace quillery {
 namespace {
@@ -47,6 +50,48 @@ TEST(JsonString, Escapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(jsonText(c.in), "\"" + c.want + "\"");
+  }
+}
+
+// The escapes written one character at a time, without runs or tables.
+std::string plainJsonText(std::string_view text) {
+  std::string out = "\"";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    bool valid = true;
+    const char32_t c = nextChar(text, at, &valid);
+    char hex[8];
+    if (!valid) {
+      out += "\\ufffd";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : c == '\b' ? "\\b" : "\\f";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
+      out += hex;
+    } else {
+      appendUtf8(out, c);
+    }
+  }
+  return out + "\"";
+}
+
+// Every kind of piece (plain run, short escape, \u00XX, escaped separator,
+// kept multi-byte character, invalid byte, cut sequence) at the start, the
+// end and next to every other kind.
+TEST(JsonString, EqualsTheCharacterByCharacterEscapes) {
+  const std::string pieces[] = {"ab", "\n", "\"", "\\", "\x01"s, "\0"s, "<", "&", "\xe2\x80\xa8", "\xc3\xa9",
+                                "\xf0\x9f\x98\x80", "\x80", "\xe2\x82", "\xff", "\x7f"};
+  for (const std::string& first : pieces) {
+    for (const std::string& second : pieces) {
+      for (const std::string& third : {""s, "x"s, "\xe2\x80\xa9"s}) {
+        const std::string text = first + second + third;
+        SCOPED_TRACE(plainJsonText(text));
+        EXPECT_EQ(jsonText(text), plainJsonText(text));
+      }
+    }
   }
 }
 

@@ -16,12 +16,15 @@ void appendUnicodeEscape(std::string& out, char32_t c) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[c >> shift & 0xF]);
 }
 
-// For each ASCII byte: 0 when it stands as it is, else the letter of its
-// short escape, or 'u' for \u00XX. "<", ">" and "&" are escaped so that the
-// text can sit inside an HTML script element.
-constexpr std::array<char, 0x80> kAsciiEscape = [] {
-  std::array<char, 0x80> table{};
+// For each byte: 0 when it stands as it is, else the letter of its short
+// escape, 'u' for \u00XX, or 'm' for a byte of a multi-byte sequence, which
+// stands as it is only within a well-formed character other than U+2028 and
+// U+2029. "<", ">" and "&" are escaped so that the text can sit inside an
+// HTML script element.
+constexpr std::array<char, 0x100> kEscape = [] {
+  std::array<char, 0x100> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  for (int c = 0x80; c < 0x100; ++c) table[c] = 'm';
   table['\n'] = 'n';
   table['\r'] = 'r';
   table['\t'] = 't';
@@ -33,47 +36,62 @@ constexpr std::array<char, 0x80> kAsciiEscape = [] {
   return table;
 }();
 
+char escapeOf(char byte) { return kEscape[static_cast<unsigned char>(byte)]; }
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   // Bytes that need no escape are copied in runs; names and paths are
   // mostly such bytes, and the catalogue body is mostly names and paths.
-  std::size_t run = 0;
+  std::size_t run = 0;  // the first byte not copied yet
   std::size_t at = 0;
-  auto flush = [&](std::size_t end) { out.append(text.data() + run, end - run); };
-  while (at < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) {
-      const char escape = kAsciiEscape[byte];
-      if (escape == 0) {
-        ++at;
+  while (true) {
+    while (at < text.size() && escapeOf(text[at]) == 0) ++at;
+    if (at == text.size()) break;
+    const char escape = escapeOf(text[at]);
+    if (escape == 'm') {
+      std::size_t next = at;
+      bool valid = true;
+      const char32_t c = nextChar(text, next, &valid);
+      if (valid && c != 0x2028 && c != 0x2029) {
+        at = next;  // part of the run
         continue;
       }
-      flush(at);
-      if (escape == 'u') {
-        appendUnicodeEscape(out, byte);
+      out.append(text.data() + run, at - run);
+      if (valid) {
+        appendUnicodeEscape(out, c);
       } else {
-        out.push_back('\\');
-        out.push_back(escape);
+        out += "\\ufffd";
       }
-      run = ++at;
+      run = at = next;
       continue;
     }
-    const std::size_t start = at;
-    bool valid = true;
-    const char32_t c = nextChar(text, at, &valid);
-    if (valid && c != 0x2028 && c != 0x2029) continue;
-    flush(start);
-    if (valid) {
-      appendUnicodeEscape(out, c);
+    out.append(text.data() + run, at - run);
+    if (escape == 'u') {
+      appendUnicodeEscape(out, static_cast<unsigned char>(text[at]));
     } else {
-      out += "\\ufffd";
+      const char pair[] = {'\\', escape};
+      out.append(pair, 2);
     }
-    run = at;
+    run = ++at;
   }
-  flush(at);
+  out.append(text.data() + run, at - run);
   out.push_back('"');
+}
+
+// A line break and the indentation of `depth` levels, taken from one
+// constant piece for the depths a document of this program reaches.
+void JsonWriter::newLine(std::size_t depth) {
+  static constexpr std::string_view kLine =
+      "\n                                                                ";
+  const std::size_t width = 2 * depth;
+  if (width < kLine.size()) {
+    out_.append(kLine.data(), 1 + width);
+  } else {
+    out_.push_back('\n');
+    out_.append(width, ' ');
+  }
 }
 
 void JsonWriter::beforeValue() {
@@ -84,19 +102,13 @@ void JsonWriter::beforeValue() {
   if (hasItems_.empty()) return;
   if (hasItems_.back()) out_.push_back(',');
   hasItems_.back() = true;
-  if (indented_) {
-    out_.push_back('\n');
-    out_.append(2 * hasItems_.size(), ' ');
-  }
+  if (indented_) newLine(hasItems_.size());
 }
 
 void JsonWriter::close(char bracket) {
   const bool hadItems = hasItems_.back();
   hasItems_.pop_back();
-  if (indented_ && hadItems) {
-    out_.push_back('\n');
-    out_.append(2 * hasItems_.size(), ' ');
-  }
+  if (indented_ && hadItems) newLine(hasItems_.size());
   out_.push_back(bracket);
 }
 
@@ -119,8 +131,7 @@ void JsonWriter::endArray() { close(']'); }
 void JsonWriter::key(std::string_view name) {
   beforeValue();
   appendJsonString(out_, name);
-  out_.push_back(':');
-  if (indented_) out_.push_back(' ');
+  out_.append(": ", indented_ ? 2 : 1);
   afterKey_ = true;
 }
 
@@ -138,12 +149,12 @@ void JsonWriter::number(std::int64_t value) {
 
 void JsonWriter::boolean(bool value) {
   beforeValue();
-  out_ += value ? "true" : "false";
+  out_ += value ? std::string_view("true") : std::string_view("false");
 }
 
 void JsonWriter::null() {
   beforeValue();
-  out_ += "null";
+  out_ += std::string_view("null");
 }
 
 }  // namespace quillery

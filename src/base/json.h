@@ -38,9 +38,10 @@ class JsonWriter {
  private:
   void beforeValue();
   void close(char bracket);
+  void newLine(std::size_t depth);
 
   std::string out_;
-  std::vector<bool> hasItems_;  // one entry per open container
+  std::vector<char> hasItems_;  // one entry per open container: has it items yet
   bool afterKey_ = false;
   bool indented_;
 };
