@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace quillery::app {
@@ -103,8 +104,6 @@ std::optional<bool> parseBool(std::string_view text) {
   return std::nullopt;
 }
 
-char lower(char c) { return static_cast<char>(c | 0x20); }
-
 // Underscores may only stand between digits, or between a base prefix and a
 // digit, as in the language's integer literals.
 bool underscoresOK(std::string_view s) {
@@ -112,14 +111,14 @@ bool underscoresOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   std::size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (asciiLower(s[1]) == 'b' || asciiLower(s[1]) == 'o' || asciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = asciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && asciiLower(c) >= 'a' && asciiLower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -266,13 +265,13 @@ Expected<std::int64_t> parseInteger(std::string_view text) {
 
   unsigned base = 10;
   if (text[0] == '0') {
-    if (text.size() >= 3 && lower(text[1]) == 'b') {
+    if (text.size() >= 3 && asciiLower(text[1]) == 'b') {
       base = 2;
       text.remove_prefix(2);
-    } else if (text.size() >= 3 && lower(text[1]) == 'o') {
+    } else if (text.size() >= 3 && asciiLower(text[1]) == 'o') {
       base = 8;
       text.remove_prefix(2);
-    } else if (text.size() >= 3 && lower(text[1]) == 'x') {
+    } else if (text.size() >= 3 && asciiLower(text[1]) == 'x') {
       base = 16;
       text.remove_prefix(2);
     } else {
@@ -292,8 +291,8 @@ Expected<std::int64_t> parseInteger(std::string_view text) {
       continue;
     } else if (c >= '0' && c <= '9') {
       digit = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      digit = static_cast<unsigned>(lower(c) - 'a') + 10;
+    } else if (asciiLower(c) >= 'a' && asciiLower(c) <= 'z') {
+      digit = static_cast<unsigned>(asciiLower(c) - 'a') + 10;
     } else {
       return fail("parse error");
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
 #include "fonts/tables.h"
 
 namespace quillery::fonts {
@@ -42,9 +43,7 @@ Error osError(int number) {
 bool endsWithLower(std::string_view path, std::string_view suffix) {
   if (path.size() < suffix.size()) return false;
   return std::equal(suffix.begin(), suffix.end(), path.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char want, char have) {
-                      return want == (have >= 'A' && have <= 'Z' ? static_cast<char>(have - 'A' + 'a') : have);
-                    });
+                    [](char want, char have) { return want == asciiLower(have); });
 }
 
 bool beginsWith(Bytes bytes, std::string_view prefix) {

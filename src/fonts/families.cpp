@@ -10,16 +10,13 @@
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
+#include "base/text.h"
 #include "fonts/scan.h"
 #include "fonts/tables.h"
 
 namespace quillery::fonts {
 
 namespace {
-
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 icu::UnicodeString fromUtf8(std::string_view text) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
@@ -30,12 +27,6 @@ std::string toUtf8(const icu::UnicodeString& text) {
   text.toUTF8String(out);
   return out;
 }
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The ASCII members of Unicode White_Space: tab, line feed, vertical tab,
-// form feed, carriage return and space.
-bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Root locale, so the key of a name never depends on the user's language
 // (a Turkish default locale would otherwise lower "I" to a dotless i).
@@ -75,13 +66,7 @@ const std::string& displayName(const Face& face) {
 bool IsHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
 
 std::string FamilyKey(std::string_view name) {
-  if (isAscii(name)) {
-    std::size_t start = 0;
-    std::size_t end = name.size();
-    while (start < end && asciiSpace(name[start])) ++start;
-    while (end > start && asciiSpace(name[end - 1])) --end;
-    return unicodeLower(name.substr(start, end - start));
-  }
+  if (isAscii(name)) return unicodeLower(trimAsciiSpace(name));
   // Unicode White_Space: what a name table may pad a family name with beyond
   // ASCII, such as no-break spaces or ideographic spaces. Every member lies
   // in the Basic Multilingual Plane.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "fonts/cocoa_script.h"
 #include "fonts/folders.h"
 
@@ -16,13 +17,6 @@ constexpr std::chrono::seconds kScriptDeadline{90};
 constexpr int kWalkDepth = 8;
 constexpr std::size_t kWalkLimit = 50000;
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 const json* arrayMember(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_array() ? &*it : nullptr;
@@ -33,7 +27,7 @@ const json* arrayMember(const json& object, const char* key) {
 std::optional<InstalledList> ParseCocoa(std::string_view output) {
   // The parser is iterative and the document's destruction too, so deeply
   // nested input costs memory in proportion to its size, never stack.
-  json value = json::parse(trimmed(output), nullptr, /*allow_exceptions=*/false);
+  json value = json::parse(trimAsciiSpace(output), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
 
   const json* paths = nullptr;

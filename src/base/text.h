@@ -1,0 +1,30 @@
+// ASCII helpers for text that is UTF-8 or plain bytes: tests and changes that
+// touch ASCII bytes only, so they never split or alter a multi-byte character.
+#pragma once
+
+#include <algorithm>
+#include <string_view>
+
+namespace quillery {
+
+inline bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A..Z to a..z; every other byte as it is.
+inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The ASCII members of Unicode White_Space: tab, line feed, vertical tab,
+// form feed, carriage return and space.
+inline bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// `text` without the ASCII white space at either end.
+inline std::string_view trimAsciiSpace(std::string_view text) {
+  std::size_t start = 0;
+  std::size_t end = text.size();
+  while (start < end && asciiSpace(text[start])) ++start;
+  while (end > start && asciiSpace(text[end - 1])) --end;
+  return text.substr(start, end - start);
+}
+
+}  // namespace quillery
