@@ -47,12 +47,11 @@ const std::string& identityOf(const Face& face) {
 
 }  // namespace
 
-std::string unicodeLower(std::string_view text) {
+std::string unicodeLower(std::string text) {
   // Most names are ASCII, and ASCII lower case is Unicode lower case there.
   if (isAscii(text)) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), asciiLower);
-    return out;
+    std::transform(text.begin(), text.end(), text.begin(), asciiLower);
+    return text;
   }
   return toUtf8(lowered(fromUtf8(text)));
 }
@@ -66,7 +65,7 @@ const std::string& displayName(const Face& face) {
 bool IsHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
 
 std::string FamilyKey(std::string_view name) {
-  if (isAscii(name)) return unicodeLower(trimAsciiSpace(name));
+  if (isAscii(name)) return unicodeLower(std::string(trimAsciiSpace(name)));
   // Unicode White_Space: what a name table may pad a family name with beyond
   // ASCII, such as no-break spaces or ideographic spaces. Every member lies
   // in the Basic Multilingual Plane.

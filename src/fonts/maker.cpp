@@ -1,11 +1,7 @@
 // Who made a face: the manufacturer (name ID 8) and vendor URL (name ID 11)
 // texts of its name table, best language first, and the OS/2 vendor code.
-#include <algorithm>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "fonts/face.h"
+#include "fonts/scan.h"
 
 namespace quillery::fonts {
 
@@ -29,19 +25,6 @@ std::optional<std::string> makerText(const NameRecord& record) {
     return clean(textOf(record.platform, record.encoding, record.lang, record.id, record.bytes));
   }
   return clean(utf16be(record.bytes));
-}
-
-std::string lowerCase(std::string text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    // ASCII lower-cases to ASCII under the root locale; most maker texts are ASCII.
-    for (char& c : text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-  }
-  std::string lowered;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
-  return lowered;
 }
 
 // Appends every kept text of name ID `id` to `words`, in table order, and
@@ -71,7 +54,7 @@ Maker makerInfo(const std::vector<NameRecord>& records, std::string code) {
   std::string words;
   maker.Manufacturer = collect(records, kManufacturer, words);
   maker.URL = collect(records, kVendorURL, words);
-  maker.Words = lowerCase(std::move(words));
+  maker.Words = unicodeLower(std::move(words));
   return maker;
 }
 

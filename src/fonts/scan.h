@@ -79,6 +79,7 @@ std::string OSFontKey(std::string_view name);  // NFKC, lower case, [0-9a-z] and
 bool IsHidden(std::string_view name);          // begins with "."
 
 // Unicode lower case (full case mapping, root locale); invalid UTF-8 becomes U+FFFD.
-std::string unicodeLower(std::string_view text);
+// Takes the text by value so that ASCII text is lowered in place.
+std::string unicodeLower(std::string text);
 
 }  // namespace quillery::fonts

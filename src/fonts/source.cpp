@@ -49,7 +49,7 @@ Source macSource(const std::string& path, const std::string& home) {
 // Windows compares paths without regard to case, in Unicode, and takes "/"
 // for "\" as well; the folder variables never end in a separator that counts.
 std::string windowsForm(std::string_view path) {
-  std::string out = unicodeLower(path);
+  std::string out = unicodeLower(std::string(path));
   std::replace(out.begin(), out.end(), '/', '\\');
   return out;
 }
