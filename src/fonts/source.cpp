@@ -15,10 +15,6 @@ namespace {
 
 using Source = std::pair<std::string, std::string>;
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The home folder without trailing "/". Empty when there is no usable home:
 // then no path counts as lying in it (with an empty home, "begins with home +
 // /" would otherwise hold for every absolute path).
@@ -29,14 +25,14 @@ std::string homeOf(const Env& env) {
 }
 
 bool inHome(std::string_view path, const std::string& home, std::string_view rest) {
-  return !home.empty() && startsWith(path, home) && startsWith(path.substr(home.size()), rest);
+  return !home.empty() && path.starts_with(home) && path.substr(home.size()).starts_with(rest);
 }
 
 Source macSource(const std::string& path, const std::string& home) {
   if (RE2::PartialMatch(path, patterns().assets)) return {"optional", "macOS, downloaded"};
-  if (startsWith(path, "/System/")) return {"system", "macOS"};
+  if (path.starts_with("/System/")) return {"system", "macOS"};
   if (inHome(path, home, "/Library/Fonts/")) return {"own", "Installed by you"};
-  if (startsWith(path, "/Library/Fonts/")) return {"own", "Installed for all users"};
+  if (path.starts_with("/Library/Fonts/")) return {"own", "Installed for all users"};
   std::string app;
   if (!RE2::PartialMatch(path, patterns().app, &app)) app.clear();
   if (app.empty()) app = appIn(path, "/Library/Application Support/");
@@ -67,10 +63,10 @@ bool listHas(const std::vector<std::string>& list, const std::string& key) {
 Source windowsSource(const std::string& path, const Env& env, const std::string& name,
                      const std::optional<OSLists>& lists) {
   std::string p = windowsForm(path);
-  if (startsWith(p, windowsFolder(localAppData(env)) + "\\microsoft\\windows\\fonts\\")) {
+  if (p.starts_with(windowsFolder(localAppData(env)) + "\\microsoft\\windows\\fonts\\")) {
     return {"own", "Installed by you"};
   }
-  if (startsWith(p, windowsFolder(windowsDir(env)) + "\\fonts\\")) {
+  if (p.starts_with(windowsFolder(windowsDir(env)) + "\\fonts\\")) {
     const WindowsLists* windows = windowsOf(lists);
     if (windows == nullptr) return {"", "Windows Fonts folder"};
     std::string key = OSFontKey(name);
@@ -90,8 +86,8 @@ Source windowsSource(const std::string& path, const Env& env, const std::string&
 Source linuxSource(const std::string& path, const std::string& home) {
   if (inHome(path, home, "/.local/share/fonts/")) return {"own", "Installed by you"};
   if (inHome(path, home, "/.fonts/")) return {"own", "Installed by you"};
-  if (startsWith(path, "/usr/local/share/fonts/")) return {"own", "Installed for all users"};
-  if (startsWith(path, "/usr/share/fonts/")) return {"system", "Linux packages"};
+  if (path.starts_with("/usr/local/share/fonts/")) return {"own", "Installed for all users"};
+  if (path.starts_with("/usr/share/fonts/")) return {"system", "Linux packages"};
   if (inHome(path, home, "/")) return {"own", "Another folder of yours"};
   return {"own", "Another folder"};
 }
