@@ -42,22 +42,24 @@ std::string joinWith(char separator, std::initializer_list<std::string_view> par
   return out;
 }
 
-// A folder below the home folder, or nothing when the home folder is not
-// known: a candidate made relative would be looked for in the working folder.
-std::string underHome(const Env& env, char separator, std::initializer_list<std::string_view> parts) {
-  if (env.Home.empty()) return {};
-  std::string path = env.Home;
+// `parts` joined onto `base`, or nothing when `base` is not known: a
+// candidate made relative would be looked for in the working folder.
+std::string joinOnto(const std::string& base, char separator, std::initializer_list<std::string_view> parts) {
+  if (base.empty()) return {};
+  std::string path = base;
   for (std::string_view part : parts) path = joinWith(separator, {path, part});
   return path;
+}
+
+// A folder below the home folder, or nothing when the home folder is not known.
+std::string underHome(const Env& env, char separator, std::initializer_list<std::string_view> parts) {
+  return joinOnto(env.Home, separator, parts);
 }
 
 // Windows paths are built with Windows' separator whatever system this runs
 // on, so that the catalogue can be exercised with any Env.
 std::string windowsJoin(const std::string& base, std::initializer_list<std::string_view> parts) {
-  if (base.empty()) return {};
-  std::string path = base;
-  for (std::string_view part : parts) path = joinWith('\\', {path, part});
-  return path;
+  return joinOnto(base, '\\', parts);
 }
 
 struct Pending {
