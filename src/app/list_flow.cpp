@@ -2,7 +2,6 @@
 // without the app and version members, indented for people.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -41,7 +40,7 @@ int listFlow(const fonts::Env& env, const std::string& site) {
   if (!writeOut(text)) {
     const int error = errno;
     std::fprintf(stderr, "could not write the list of fonts: %s\n",
-                 error != 0 ? std::strerror(error) : "write failed");
+                 error != 0 ? osError(error).text.c_str() : "write failed");
     return 1;
   }
   return 0;

@@ -27,4 +27,8 @@ inline tl::unexpected<Error> fail(Error error) {
   return tl::unexpected<Error>(std::move(error));
 }
 
+// The system's text for the error number `number` (an errno value), safe to
+// call from several threads at once.
+Error osError(int number);
+
 }  // namespace quillery

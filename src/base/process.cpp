@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 extern char** environ;
 
@@ -187,7 +186,7 @@ class SystemTools final : public ToolRunner {
     pid_t pid = -1;
     // posix_spawn (not spawnp): the path is used as given, never searched for.
     int started = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-    if (started != 0) return fail("could not start " + program + ": " + std::strerror(started));
+    if (started != 0) return fail("could not start " + program + ": " + osError(started).text);
     Child child(pid);
     // Only the child may hold the write end, or the read would never see EOF.
     writeEnd.reset();

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "base/text.h"
@@ -28,17 +27,6 @@ constexpr std::int64_t kMaxTables = 1024;
 // type entries may share one reference list, so a small hostile map could
 // otherwise name billions of resources.
 constexpr std::size_t kMaxSuitcaseFaces = 256;
-
-// strerror_r is the GNU variant (returning the text) on glibc and the POSIX
-// one (filling the buffer) elsewhere; strerror itself is not thread-safe and
-// files are read from several threads.
-[[maybe_unused]] const char* errorText(const char* text, const char*) { return text; }
-[[maybe_unused]] const char* errorText(int, const char* buffer) { return buffer; }
-
-Error osError(int number) {
-  char buffer[256] = "";
-  return Error{errorText(strerror_r(number, buffer, sizeof buffer), buffer)};
-}
 
 bool endsWithLower(std::string_view path, std::string_view suffix) {
   if (path.size() < suffix.size()) return false;
