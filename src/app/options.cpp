@@ -265,19 +265,11 @@ Expected<std::int64_t> parseInteger(std::string_view text) {
 
   unsigned base = 10;
   if (text[0] == '0') {
-    if (text.size() >= 3 && asciiLower(text[1]) == 'b') {
-      base = 2;
-      text.remove_prefix(2);
-    } else if (text.size() >= 3 && asciiLower(text[1]) == 'o') {
-      base = 8;
-      text.remove_prefix(2);
-    } else if (text.size() >= 3 && asciiLower(text[1]) == 'x') {
-      base = 16;
-      text.remove_prefix(2);
-    } else {
-      base = 8;
-      text.remove_prefix(1);
-    }
+    // A base letter counts only with something after it; a bare 0 prefix is octal.
+    const char letter = text.size() >= 3 ? asciiLower(text[1]) : '\0';
+    const bool prefixed = letter == 'b' || letter == 'o' || letter == 'x';
+    base = letter == 'b' ? 2 : letter == 'x' ? 16 : 8;
+    text.remove_prefix(prefixed ? 2 : 1);
   }
 
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
