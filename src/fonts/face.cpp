@@ -1,7 +1,8 @@
 // Reading one font file into faces: the container's faces, each described
 // from its table directory, its name, OS/2 and head tables and whether it has
-// an fvar table. Only the bytes named here are read, each with one positional
-// read into a buffer that is reused across the faces of the file.
+// an fvar table. Only the bytes named here are read, each piece with one
+// positional read; the file's head and each face's OS/2 and head bytes go
+// into one buffer reused across the faces of the file.
 #include "fonts/face.h"
 
 #include <algorithm>
