@@ -73,7 +73,8 @@ Usable usableTables(const std::vector<Table>& tables, std::int64_t end) {
 }
 
 // The vendor code of achVendID: zero bytes count as spaces (padding), and
-// only a printable code is kept. This is the vendor pattern checked on the
+// only a printable code is kept: a first character from "!" to "~", then three
+// from " " to "~" (the vendor pattern ^[\x21-\x7e][\x20-\x7e]{3}$), checked on the
 // bytes: a byte above 0x7F, two characters in UTF-8, never matches it.
 std::string vendorCode(Bytes os2) {
   if (os2.size() < 62) return {};

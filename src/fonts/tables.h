@@ -12,7 +12,6 @@ namespace quillery::fonts {
 struct Patterns {
   RE2 tag{"^[A-Za-z0-9 ]{4}$"};                       // a valid feature tag
   RE2 type1{"^%!(PS-AdobeFont|FontType1)"};           // a Type 1 font in text form
-  RE2 vendor{"^[\\x21-\\x7e][\\x20-\\x7e]{3}$"};      // a printable vendor code
   RE2 italic{"(?i)italic|oblique"};                   // an italic style name
   RE2 liveType{"(?i)[\\\\/]Adobe[\\\\/]CoreSync[\\\\/]plugins[\\\\/]livetype[\\\\/]"};  // Adobe Fonts
   RE2 assets{"^/System/Library/Assets(V2)?/"};        // a macOS font downloaded on demand
