@@ -6,7 +6,9 @@
 //
 // Reported side by side: a bare loop that lists the folders and, per file,
 // opens it, asks its status and makes the positional reads the font reader
-// makes, then closes it; the sequential scan; the parallel scan. Each scan
+// makes, then closes it; the sequential scan; the parallel scan. The first two
+// also run in turn within each iteration of BM_InterleavedSequential, whose
+// "scan/loop" counter is the median of their ratios. Each scan
 // run starts from the folder walk, as the catalogue's does. The peak memory
 // of one walk and parallel scan is measured first, before this process has
 // done anything else.
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -180,6 +183,28 @@ void BM_ScanParallel(benchmark::State& state) {
   state.counters["threads"] = std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The bare loop and the sequential scan in turn in every iteration, and the
+// median of their ratios: the figure that holds up on a busy machine, where
+// two benchmarks run one after the other may see different loads.
+void BM_InterleavedSequential(benchmark::State& state) {
+  std::vector<std::uint8_t> buffer;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> paths;
+    listFolder(gTree, 0, paths);
+    std::int64_t read = 0;
+    for (const std::string& path : paths) read += readLikeTheScan(path, buffer);
+    benchmark::DoNotOptimize(read);
+    const auto looped = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(scanTree(1));
+    const auto scanned = std::chrono::steady_clock::now();
+    ratios.push_back(std::chrono::duration<double>(scanned - looped) / std::chrono::duration<double>(looped - start));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["scan/loop"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+
 // The scan alone, on a list walked beforehand: how far the reading itself
 // gains from the pool, the walk (sequential in both) left out.
 void BM_ScanOnly(benchmark::State& state) {
@@ -194,6 +219,7 @@ BENCHMARK(BM_SystemCallLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 BENCHMARK(BM_Walk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_WalkAndReadFont)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_ScanSequential)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_InterleavedSequential)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 BENCHMARK(BM_ScanParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_ScanOnly)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)
     ->UseRealTime()->MinTime(3);
