@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/platform.h"
+#include "support/fake_tools.h"
 #include "support/font_writer.h"
 
 namespace quillery::app {
@@ -53,6 +56,7 @@ Options optionsOf(const Strings& args) {
 }
 
 TEST(AppOf, SiteOriginsAndPorts) {
+  const testing::FakeTools tools;
   struct Case {
     Strings args;
     std::string site;
@@ -76,15 +80,16 @@ TEST(AppOf, SiteOriginsAndPorts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const App app = appOf(optionsOf(c.args), fonts::Env{"linux", "/home/ada", {}});
+    const App app = appOf(optionsOf(c.args), fonts::Env{"linux", "/home/ada", {}}, tools);
     EXPECT_EQ(app.site, c.site);
     EXPECT_EQ(fontsPage(app.site), c.site + "/app/fonts/");
     EXPECT_EQ(app.origins, c.origins);
     EXPECT_EQ(app.ports, c.ports);
     EXPECT_EQ(app.data, "/home/ada/Library/Application Support/Quillery Helper");
     EXPECT_FALSE(app.quiet);
+    EXPECT_EQ(app.tools, &tools);
   }
-  EXPECT_TRUE(appOf(optionsOf({"--uninstall", "--quiet"}), fonts::Env{}).quiet);
+  EXPECT_TRUE(appOf(optionsOf({"--uninstall", "--quiet"}), fonts::Env{}, tools).quiet);
 }
 
 class Bundle : public ::testing::Test {
@@ -146,6 +151,15 @@ TEST_F(Bundle, FolderEndingInAppAboveContentsMacOS) {
 }
 
 TEST(BundlePath, TheTestIsNoBundle) { EXPECT_EQ(bundlePath(), ""); }
+
+TEST(Platform, NamesThisSystem) { EXPECT_EQ(osName(), "linux"); }
+
+TEST(OpenURL, StartsTheOpenerDetachedWithTheAddressAsOneArgument) {
+  const testing::FakeTools tools;
+  const std::string address = "https://quillery.app/app/fonts/?a=1&b=$HOME; x";
+  openURL(tools, address);
+  EXPECT_THAT(tools.calls(), ::testing::ElementsAre(testing::ToolCall::detached("/usr/bin/xdg-open", {address})));
+}
 
 }  // namespace
 }  // namespace quillery::app

@@ -12,6 +12,7 @@
 
 #include "fonts/cocoa_script.h"
 #include "fonts/folders.h"
+#include "support/fake_tools.h"
 
 namespace quillery::fonts {
 namespace {
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using quillery::testing::FakeTools;
+using quillery::testing::ToolCall;
 using Names = std::unordered_set<std::string>;
 
 TEST(ParseCocoa, AcceptsThePathsAndNamesItShould) {
@@ -75,26 +78,6 @@ TEST(ParseCocoa, DeepNestingIsHandledWithoutRecursion) {
   EXPECT_FALSE(got->listed.has_value());
 }
 
-// Answers every call from `answer` and records it.
-class FakeTools : public ToolRunner {
- public:
-  struct Call {
-    std::string program;
-    std::vector<std::string> args;
-    std::chrono::milliseconds deadline;
-  };
-  explicit FakeTools(Expected<ToolOutput> answer) : answer_(std::move(answer)) {}
-  Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
-                           std::chrono::milliseconds deadline) const override {
-    calls.push_back({program, args, deadline});
-    return answer_;
-  }
-  mutable std::vector<Call> calls;
-
- private:
-  Expected<ToolOutput> answer_;
-};
-
 class InstalledTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,12 +98,10 @@ class InstalledTest : public ::testing::Test {
 };
 
 TEST_F(InstalledTest, AsksTheFontManagerFirst) {
-  FakeTools tools(ToolOutput{0, "{\"paths\":[\"/L/A.ttf\",\"/L/B.otf\"],\"listed\":[\"A\"]}\n"});
+  FakeTools tools({ToolOutput{0, "{\"paths\":[\"/L/A.ttf\",\"/L/B.otf\"],\"listed\":[\"A\"]}\n"}});
   InstalledList got = Installed(env_, tools);
-  ASSERT_EQ(tools.calls.size(), 1u);
-  EXPECT_EQ(tools.calls[0].program, "/usr/bin/osascript");
-  EXPECT_THAT(tools.calls[0].args, ElementsAre("-l", "JavaScript", "-e", std::string(kFontListScript)));
-  EXPECT_EQ(tools.calls[0].deadline, 90s);
+  EXPECT_THAT(tools.calls(), ElementsAre(ToolCall::run("/usr/bin/osascript",
+                                                       {"-l", "JavaScript", "-e", std::string(kFontListScript)}, 90s)));
   EXPECT_EQ(got.how, "coretext");
   EXPECT_THAT(got.paths, ElementsAre("/L/A.ttf", "/L/B.otf"));
   EXPECT_EQ(got.listed, Names{"A"});
@@ -143,9 +124,9 @@ TEST_F(InstalledTest, EveryFailureOfTheScriptWalksTheFolders) {
   ASSERT_THAT(walked, Contains(home_ + "/.fonts/sub/deep.otf"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTools tools(c.answer);
+    FakeTools tools({c.answer});
     InstalledList got = Installed(env_, tools);
-    EXPECT_EQ(tools.calls.size(), 1u);
+    EXPECT_EQ(tools.calls().size(), 1u);
     EXPECT_EQ(got.how, "folders");
     EXPECT_EQ(got.paths, walked);
     EXPECT_FALSE(got.listed.has_value());

@@ -1,12 +1,18 @@
 #include "base/process.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/font_writer.h"
 
 namespace quillery {
 namespace {
@@ -129,6 +135,29 @@ TEST(SystemTools, RunsFromManyThreadsAtOnce) {
       EXPECT_LT(took[i], 3s) << i;
     }
   }
+}
+
+// After the call no child of ours is left, running or as a zombie.
+void expectNoChildren() {
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(StartDetached, RunsTheProgramAndLeavesNoChild) {
+  const testing::TempDir folder;
+  const std::string made = folder.path() + "/made by touch";
+  systemTools().startDetached("/usr/bin/touch", {made});
+  expectNoChildren();
+  // The grandchild runs on its own; give it time to finish.
+  for (int i = 0; i < 200 && !std::filesystem::exists(made); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(made));
+}
+
+TEST(StartDetached, AMissingProgramIsIgnored) {
+  systemTools().startDetached("/nonexistent/tool", {"x"});
+  systemTools().startDetached("touch", {"x"});
+  expectNoChildren();
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::string siteOf(std::string_view origin) {
 
 std::string fontsPage(std::string_view site) { return std::string(site) + "/app/fonts/"; }
 
-App appOf(const Options& options, fonts::Env env) {
+App appOf(const Options& options, fonts::Env env, const ToolRunner& tools) {
   App app;
   app.site = siteOf(options.origin);
   app.origins.assign(kBuiltInOrigins.begin(), kBuiltInOrigins.end());
@@ -69,6 +69,7 @@ App appOf(const Options& options, fonts::Env env) {
   app.env = std::move(env);
   app.data = dataDir(app.env.Home);
   app.quiet = options.quiet;
+  app.tools = &tools;
   return app;
 }
 

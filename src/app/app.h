@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "base/process.h"
 #include "fonts/records.h"
 
 namespace quillery::app {
@@ -30,6 +31,9 @@ struct App {
   std::string data;  // the data folder (dataDir of the home folder)
   Logger log;
   bool quiet = false;
+  // Every system tool the shell starts goes through this runner: the system's
+  // in the program, a fake in tests. Never null in an App made by appOf.
+  const ToolRunner* tools = nullptr;
 };
 
 // The computer the program runs on: the system it was built for, HOME, and
@@ -50,8 +54,9 @@ std::string siteOf(std::string_view origin);
 // The fonts page of a site.
 std::string fontsPage(std::string_view site);
 
-// The record for every mode but --version and --list.
-App appOf(const Options& options, fonts::Env env);
+// The record for every mode but --version and --list, starting its tools
+// through `tools`, which must outlive it.
+App appOf(const Options& options, fonts::Env env, const ToolRunner& tools);
 
 // The app bundle (a folder ending in ".app" whose Contents/MacOS holds the
 // running executable), or empty when the program does not run from one.

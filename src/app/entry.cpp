@@ -11,6 +11,7 @@
 #include "app/flows.h"
 #include "app/options.h"
 #include "base/constants.h"
+#include "base/process.h"
 #include "fonts/tables.h"
 
 namespace quillery::app {
@@ -52,9 +53,11 @@ int run(int argc, char** argv) {
     std::fputs((std::string(kVersion) + "\n").c_str(), stdout);
     return 0;
   }
-  if (options.list) return listFlow(environment(), siteOf(options.origin));
+  // The one place the real tools are chosen; everything below is handed them.
+  const ToolRunner& tools = systemTools();
+  if (options.list) return listFlow(environment(), siteOf(options.origin), tools);
 
-  App app = appOf(options, environment());
+  App app = appOf(options, environment(), tools);
   makeDataFolder(app.data);
   if (options.uninstall) return uninstallFlow(app);
   if (options.serve) return serveFlow(app);

@@ -4,12 +4,14 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/process.h"
 #include "fonts/records.h"
 
 namespace quillery::app {
 
-// --list: prints the catalogue as the pages get it; gives the exit status.
-int listFlow(const fonts::Env& env, const std::string& site);
+// --list: prints the catalogue as the pages get it, asking `tools` for the
+// system's font list; gives the exit status.
+int listFlow(const fonts::Env& env, const std::string& site, const ToolRunner& tools);
 
 // --serve, --uninstall and the opened app; each gives the exit status.
 int serveFlow(App& app);

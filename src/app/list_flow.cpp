@@ -25,13 +25,13 @@ bool writeOut(const std::string& text) {
 
 }  // namespace
 
-int listFlow(const fonts::Env& env, const std::string& site) {
+int listFlow(const fonts::Env& env, const std::string& site, const ToolRunner& tools) {
   std::optional<fonts::OSLists> lists;
   // The site's lists tell Windows' own families from the person's; other
   // systems tell them by folder.
   if (env.OS == "windows") lists = siteLists(siteOf(site));
 
-  const fonts::InstalledList installed = fonts::Installed(env);
+  const fonts::InstalledList installed = fonts::Installed(env, tools);
   const fonts::Result result = fonts::Scan(installed.how, installed.paths, installed.listed, lists, env);
   std::string text = helper::writeBody(helper::ListOf(result).body, JsonWriter::Style::kIndented);
   text += '\n';

@@ -4,7 +4,8 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "base/process.h"
 
 namespace quillery::app {
 
@@ -15,13 +16,9 @@ std::string_view osName();
 // (counting from the working folder at start) or empty when unknown.
 std::string executablePath();
 
-// Starts `program` (an absolute path, never a shell) with `args` and returns
-// at once. The program runs detached with its standard streams on /dev/null;
-// nothing waits for it and nothing is left to reap. Failures are ignored.
-void startDetached(const std::string& program, const std::vector<std::string>& args);
-
 // Opens `address` in the person's browser (/usr/bin/open on a Mac,
-// /usr/bin/xdg-open elsewhere); returns at once and ignores every failure.
-void openURL(const std::string& address);
+// /usr/bin/xdg-open elsewhere), started detached through `tools`; returns at
+// once and ignores every failure.
+void openURL(const ToolRunner& tools, const std::string& address);
 
 }  // namespace quillery::app

@@ -16,6 +16,8 @@ std::string executablePath() {
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 
-void openURL(const std::string& address) { startDetached("/usr/bin/xdg-open", {address}); }
+void openURL(const ToolRunner& tools, const std::string& address) {
+  tools.startDetached("/usr/bin/xdg-open", {address});
+}
 
 }  // namespace quillery::app

@@ -21,6 +21,8 @@ std::string executablePath() {
   return path;
 }
 
-void openURL(const std::string& address) { startDetached("/usr/bin/open", {address}); }
+void openURL(const ToolRunner& tools, const std::string& address) {
+  tools.startDetached("/usr/bin/open", {address});
+}
 
 }  // namespace quillery::app

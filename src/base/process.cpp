@@ -163,6 +163,16 @@ Read readAll(int fd, std::string& out, std::chrono::steady_clock::time_point unt
   }
 }
 
+// The argument vector for exec: the program, its arguments, a null.
+std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 class SystemTools final : public ToolRunner {
  public:
   Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
@@ -170,11 +180,7 @@ class SystemTools final : public ToolRunner {
     auto until = std::chrono::steady_clock::now() + deadline;
     if (program.empty() || program.front() != '/') return fail("not an absolute program path");
 
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argvOf(program, args);
 
     int ends[2];
     if (!makePipe(ends)) return fail("could not make a pipe");
@@ -210,6 +216,41 @@ class SystemTools final : public ToolRunner {
         break;
     }
     return fail("could not read the output of " + program);
+  }
+
+  // The double fork: the child starts the program as a grandchild and ends at
+  // once, so the grandchild belongs to init and is never a zombie of ours;
+  // waiting for the child takes no longer than a fork.
+  void startDetached(const std::string& program, const std::vector<std::string>& args) const override {
+    if (program.empty() || program.front() != '/') return;
+    // Everything the children need is made before fork: between fork and exec
+    // only async-signal-safe calls are allowed, as other threads may hold locks.
+    std::vector<char*> argv = argvOf(program, args);
+    const pid_t child = ::fork();
+    if (child < 0) return;
+    if (child == 0) {
+      if (::fork() == 0) {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+          ::dup2(null, STDIN_FILENO);
+          ::dup2(null, STDOUT_FILENO);
+          ::dup2(null, STDERR_FILENO);
+        }
+        // The program may block signals or ignore SIGPIPE on some threads; the
+        // started program must inherit neither.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &defaults, nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+      }
+      ::_exit(0);
+    }
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
 };
 

@@ -1,5 +1,7 @@
-// Running a system tool with a deadline. The program always uses the real
-// runner with fixed paths; tests hand a fake that answers from a script.
+// Starting system tools: run with a deadline, or started detached. Every
+// system tool the program uses goes through one ToolRunner: the entry hands
+// the real runner down, tests hand a fake that records every call and
+// answers from a script (tests/support/fake_tools.h).
 #pragma once
 
 #include <chrono>
@@ -15,14 +17,25 @@ struct ToolOutput {
   std::string out;   // everything the tool wrote on its standard output
 };
 
+// Both calls take `program` as an absolute path, used as given (never searched
+// for, never through a shell), with `args` as separate arguments. The child
+// starts with only its standard streams, default signal handling and no
+// blocked signals, whatever this process holds open or has set up.
 class ToolRunner {
  public:
   virtual ~ToolRunner() = default;
-  // Starts `program` (an absolute path, never through a shell) with `args`,
-  // collects its standard output, and kills it when `deadline` passes. Fails
-  // when the program cannot be started.
+
+  // Runs the tool with stdin and stderr on /dev/null and collects its standard
+  // output. A tool still running when `deadline` passes is killed with
+  // everything it started, and the call gives status -1, whatever the tool did
+  // with its output. Fails when the program cannot be started.
   virtual Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                                    std::chrono::milliseconds deadline) const = 0;
+
+  // Starts the tool and returns at once. It runs detached with its standard
+  // streams on /dev/null; nothing waits for it and nothing is left to reap.
+  // Failures are ignored: the caller has nothing to do about them.
+  virtual void startDetached(const std::string& program, const std::vector<std::string>& args) const = 0;
 };
 
 // The runner that starts real processes.

@@ -1,0 +1,62 @@
+#include "support/fake_tools.h"
+
+#include <utility>
+
+namespace quillery::testing {
+
+ToolCall ToolCall::run(std::string program, std::vector<std::string> args, std::chrono::milliseconds deadline) {
+  return ToolCall{std::move(program), std::move(args), deadline};
+}
+
+ToolCall ToolCall::detached(std::string program, std::vector<std::string> args) {
+  return ToolCall{std::move(program), std::move(args), std::nullopt};
+}
+
+void PrintTo(const ToolCall& call, std::ostream* out) {
+  *out << (call.isDetached() ? "detached " : "run ") << call.program << " [";
+  for (std::size_t i = 0; i < call.args.size(); ++i) *out << (i > 0 ? ", \"" : "\"") << call.args[i] << '"';
+  *out << ']';
+  if (call.deadline) *out << " within " << call.deadline->count() << " ms";
+}
+
+FakeTools::FakeTools(std::vector<Expected<ToolOutput>> script)
+    : script_(std::make_move_iterator(script.begin()), std::make_move_iterator(script.end())) {}
+
+FakeTools& FakeTools::answer(Expected<ToolOutput> answer) {
+  const std::lock_guard lock(mutex_);
+  script_.push_back(std::move(answer));
+  return *this;
+}
+
+FakeTools& FakeTools::otherwise(Expected<ToolOutput> answer) {
+  const std::lock_guard lock(mutex_);
+  otherwise_ = std::move(answer);
+  return *this;
+}
+
+std::vector<ToolCall> FakeTools::calls() const {
+  const std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::size_t FakeTools::unused() const {
+  const std::lock_guard lock(mutex_);
+  return script_.size();
+}
+
+Expected<ToolOutput> FakeTools::run(const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds deadline) const {
+  const std::lock_guard lock(mutex_);
+  calls_.push_back(ToolCall::run(program, args, deadline));
+  if (script_.empty()) return otherwise_ ? *otherwise_ : fail("no answer scripted for " + program);
+  Expected<ToolOutput> next = std::move(script_.front());
+  script_.pop_front();
+  return next;
+}
+
+void FakeTools::startDetached(const std::string& program, const std::vector<std::string>& args) const {
+  const std::lock_guard lock(mutex_);
+  calls_.push_back(ToolCall::detached(program, args));
+}
+
+}  // namespace quillery::testing

@@ -1,0 +1,70 @@
+// A ToolRunner for tests of the flows that start system tools: it starts
+// nothing, records every call in order and answers runs from a script. Safe
+// to call from several threads at once.
+//
+//   FakeTools tools;
+//   tools.answer(ToolOutput{0, "42 /usr/bin/quillery-helper\n"}).answer(fail("could not start"));
+//   ... run the flow with tools ...
+//   EXPECT_THAT(tools.calls(), ElementsAre(ToolCall::run("/bin/ps", {"-p", "42"}, 5s), ...));
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+
+namespace quillery::testing {
+
+// One call the code under test made: a run with its deadline, or a detached
+// start (no deadline).
+struct ToolCall {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::chrono::milliseconds> deadline;
+
+  static ToolCall run(std::string program, std::vector<std::string> args, std::chrono::milliseconds deadline);
+  static ToolCall detached(std::string program, std::vector<std::string> args);
+  bool isDetached() const { return !deadline.has_value(); }
+
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+// Prints a call as `run /bin/ps ["-p", "42"] within 5000 ms` in test failures.
+void PrintTo(const ToolCall& call, std::ostream* out);
+
+class FakeTools final : public ToolRunner {
+ public:
+  FakeTools() = default;
+  // The script to start with, answered in order.
+  explicit FakeTools(std::vector<Expected<ToolOutput>> script);
+
+  // Adds `answer` at the end of the script: the next run that finds all
+  // earlier answers used gets it.
+  FakeTools& answer(Expected<ToolOutput> answer);
+  // What every run gets once the script is used up. Without it such a run
+  // fails with "no answer scripted for PROGRAM", which the code under test
+  // sees as a tool that could not be started.
+  FakeTools& otherwise(Expected<ToolOutput> answer);
+
+  // Every call so far, runs and detached starts, in the order they came.
+  std::vector<ToolCall> calls() const;
+  // How many scripted answers no run has taken yet.
+  std::size_t unused() const;
+
+  Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds deadline) const override;
+  void startDetached(const std::string& program, const std::vector<std::string>& args) const override;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::deque<Expected<ToolOutput>> script_;
+  std::optional<Expected<ToolOutput>> otherwise_;
+  mutable std::vector<ToolCall> calls_;
+};
+
+}  // namespace quillery::testing
