@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fonts/head.h"
+#include "fonts/os2.h"
 #include "support/font_writer.h"
 
 namespace quillery::fonts {
@@ -406,6 +408,27 @@ TEST_F(ReadFontTest, ClosesTheFileOnEveryWayOut) {
     EXPECT_TRUE(ReadFont(path).faces.empty());
   }
   EXPECT_EQ(openDescriptors(), before);
+}
+
+// The table readers say which table could not be read (here: one that lies
+// past the end of the file, as when the file shrinks after its directory was
+// read), and an absent table gives the defaults without a read.
+TEST_F(ReadFontTest, TableReadErrorsNameTheTable) {
+  auto file = openFont(dir.write("small.ttf", ByteVector(16, 0)));
+  ASSERT_TRUE(file);
+  std::vector<std::uint8_t> buffer;
+  const Table past{"", 8, 78};
+  EXPECT_EQ(readOs2(*file, &past, buffer).error().text, "OS/2 table: past the end of the file");
+  EXPECT_EQ(readHead(*file, &past, buffer).error().text, "head table: past the end of the file");
+  EXPECT_EQ(nameRecords(*file, &past).error().text, "name table: past the end of the file");
+
+  auto os2Defaults = readOs2(*file, nullptr, buffer);
+  ASSERT_TRUE(os2Defaults);
+  EXPECT_EQ(os2Defaults->weight, 400);
+  EXPECT_EQ(os2Defaults->fsType, -1);
+  auto headDefaults = readHead(*file, nullptr, buffer);
+  ASSERT_TRUE(headDefaults);
+  EXPECT_EQ(headDefaults->macStyle, 0u);
 }
 
 // Every prefix of a collection and of a suitcase gives a clean outcome:

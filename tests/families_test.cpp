@@ -1,3 +1,5 @@
+#include "fonts/families.h"
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -5,8 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fonts/scan.h"
-#include "fonts/tables.h"
+#include "base/text.h"
 
 namespace quillery::fonts {
 namespace {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "fonts/source.h"
 
-#include "fonts/scan.h"
+#include <gtest/gtest.h>
 
 namespace quillery::fonts {
 namespace {

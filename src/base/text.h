@@ -1,8 +1,9 @@
-// ASCII helpers for text that is UTF-8 or plain bytes: tests and changes that
-// touch ASCII bytes only, so they never split or alter a multi-byte character.
+// Text helpers for UTF-8 or plain bytes. The ASCII ones test and change ASCII
+// bytes only, so they never split or alter a multi-byte character.
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace quillery {
@@ -26,5 +27,10 @@ inline std::string_view trimAsciiSpace(std::string_view text) {
   while (end > start && asciiSpace(text[end - 1])) --end;
   return text.substr(start, end - start);
 }
+
+// Unicode lower case (full case mapping, root locale, so the result never
+// depends on the user's language); invalid UTF-8 becomes U+FFFD. Takes the
+// text by value so that ASCII text is lowered in place.
+std::string unicodeLower(std::string text);
 
 }  // namespace quillery

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <utility>
 
+#include <re2/re2.h>
+
 #include "base/text.h"
-#include "fonts/tables.h"
 
 namespace quillery::fonts {
 
@@ -27,6 +28,19 @@ constexpr std::int64_t kMaxTables = 1024;
 // type entries may share one reference list, so a small hostile map could
 // otherwise name billions of resources.
 constexpr std::size_t kMaxSuitcaseFaces = 256;
+
+// sfnt versions of a readable TrueType or OpenType face.
+constexpr std::uint32_t kTrueTypeVersion = 0x00010000;
+constexpr std::uint32_t kAppleTrueType = 0x74727565;  // "true"
+constexpr std::uint32_t kOpenTypeCFF = 0x4F54544F;    // "OTTO"
+
+bool isSfntVersion(std::uint32_t v) { return v == kTrueTypeVersion || v == kAppleTrueType || v == kOpenTypeCFF; }
+
+// The start of a Type 1 font in text form.
+const RE2& type1Pattern() {
+  static const RE2 compiled{"^%!(PS-AdobeFont|FontType1)"};
+  return compiled;
+}
 
 bool endsWithLower(std::string_view path, std::string_view suffix) {
   if (path.size() < suffix.size()) return false;
@@ -119,7 +133,7 @@ KindOf kindOf(Bytes head, std::string_view path) {
     if (v == 0x74746366) return readable("ttc");                      // "ttcf"
     if (v == 0x774F4646 || v == 0x774F4632) return skipped("woff");  // "wOFF", "wOF2"
     if (head[0] == 0x80 && head[1] == 0x01) return skipped("type1");  // PFB segment header
-    if (beginsWith(head, "%!") && matches(latin1(head), patterns().type1)) return skipped("type1");
+    if (beginsWith(head, "%!") && RE2::PartialMatch(latin1(head), type1Pattern())) return skipped("type1");
     if (v == 0x01666370) return skipped("bitmap");  // PCF
     if (beginsWith(head, "STARTFONT")) return skipped("bitmap");  // BDF
     if (head[0] == 0x1F && head[1] == 0x8B && (endsWithLower(path, ".pcf.gz") || endsWithLower(path, ".bdf.gz"))) {

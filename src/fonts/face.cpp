@@ -1,14 +1,17 @@
 // Reading one font file into faces: the container's faces, each described
-// from its table directory, its name, OS/2 and head tables and whether it has
-// an fvar table. Only the bytes named here are read, each piece with one
-// positional read; the file's head and each face's OS/2 and head bytes go
-// into one buffer reused across the faces of the file.
+// from its table directory, its name, OS/2 (os2.cpp) and head (head.cpp)
+// tables and whether it has an fvar table. Only the bytes named here are
+// read, each piece with one positional read; the file's head and each face's
+// OS/2 and head bytes go into one buffer reused across the faces of the file.
 #include "fonts/face.h"
 
 #include <algorithm>
 
+#include <re2/re2.h>
+
 #include "base/bytes.h"
-#include "fonts/tables.h"
+#include "fonts/head.h"
+#include "fonts/os2.h"
 
 namespace quillery::fonts {
 
@@ -17,10 +20,12 @@ namespace {
 // Faces read of one collection or suitcase: bounds the work a hostile face
 // count can ask for.
 constexpr std::int64_t kMaxFaces = 256;
-// The OS/2 fields read all lie in the first 64 bytes (version 0 tables are 78).
-constexpr std::int64_t kOs2Bytes = 64;
-constexpr std::int64_t kMacStyleAt = 44;
-constexpr std::int64_t kHeadBytes = kMacStyleAt + 2;
+
+// An italic style name.
+const RE2& italicPattern() {
+  static const RE2 compiled{"(?i)italic|oblique"};
+  return compiled;
+}
 
 FontRead skipped(std::string reason) {
   FontRead read;
@@ -72,22 +77,6 @@ Usable usableTables(const std::vector<Table>& tables, std::int64_t end) {
   return usable;
 }
 
-// The vendor code of achVendID: zero bytes count as spaces (padding), and
-// only a printable code is kept: a first character from "!" to "~", then three
-// from " " to "~" (the vendor pattern ^[\x21-\x7e][\x20-\x7e]{3}$), checked on the
-// bytes: a byte above 0x7F, two characters in UTF-8, never matches it.
-std::string vendorCode(Bytes os2) {
-  if (os2.size() < 62) return {};
-  std::string code(4, ' ');
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::uint8_t byte = os2[58 + i] == 0 ? ' ' : os2[58 + i];
-    if (byte < (i == 0 ? 0x21 : 0x20) || byte > 0x7E) return {};
-    code[i] = static_cast<char>(byte);
-  }
-  code.erase(code.find_last_not_of(' ') + 1);
-  return code;
-}
-
 // faceOf into `face`, with the caller's read buffer, so the faces of one file
 // share the buffer and are built where they are kept.
 Expected<void> describe(const FontFile& file, const std::string& path, std::int64_t dir, std::int64_t base,
@@ -100,29 +89,10 @@ Expected<void> describe(const FontFile& file, const std::string& path, std::int6
   auto names = nameRecords(file, usable.name);
   if (!names) return fail(std::move(names.error()));
 
-  std::int64_t weight = 400;
-  std::int64_t fsType = -1;
-  std::uint32_t fsSelection = 0;
-  std::string code;
-  if (usable.os2 != nullptr) {
-    if (auto read = file.readInto(usable.os2->Offset, std::min(usable.os2->Length, kOs2Bytes), buffer); !read) {
-      return fail(std::move(read.error()));
-    }
-    const Bytes bytes(buffer);
-    weight = u16(bytes, 4).value_or(400);
-    if (auto value = u16(bytes, 8)) fsType = *value;
-    fsSelection = u16(bytes, 62).value_or(0);
-    code = vendorCode(bytes);
-  }
-  if (weight == 0 || weight > 1000) weight = 400;
-
-  std::uint32_t macStyle = 0;
-  if (usable.head != nullptr && usable.head->Length >= kHeadBytes) {
-    if (auto read = file.readInto(usable.head->Offset + kMacStyleAt, 2, buffer); !read) {
-      return fail(std::move(read.error()));
-    }
-    macStyle = u16(Bytes(buffer), 0).value_or(0);
-  }
+  auto os2 = readOs2(file, usable.os2, buffer);
+  if (!os2) return fail(std::move(os2.error()));
+  auto head = readHead(file, usable.head, buffer);
+  if (!head) return fail(std::move(head.error()));
 
   const std::vector<NameRecord>& records = names->records;
   face.Path = path;
@@ -137,11 +107,12 @@ Expected<void> describe(const FontFile& file, const std::string& path, std::int6
   face.Style = nameOr(records, 17, 2);
   face.FullName = nameOf(records, 4).value_or("");
   face.PostscriptName = nameOf(records, 6).value_or("");
-  face.Weight = weight;
-  face.Italic = (fsSelection & 1) != 0 || (macStyle & 2) != 0 || matches(face.Style, patterns().italic);
+  face.Weight = os2->weight;
+  face.Italic = (os2->fsSelection & 1) != 0 || (head->macStyle & 2) != 0 ||
+                RE2::PartialMatch(face.Style, italicPattern());
   face.Variable = usable.fvar;
-  face.FsType = fsType;
-  face.Maker = makerInfo(records, std::move(code));
+  face.FsType = os2->fsType;
+  face.Maker = makerInfo(records, std::move(os2->vendor));
   face.Tables = std::move(directory.tables);
   return {};
 }
@@ -171,7 +142,7 @@ FontRead ReadFont(const std::string& path) {
   if (size < 12) return out;
 
   std::vector<std::uint8_t> buffer;
-  buffer.reserve(kOs2Bytes);
+  buffer.reserve(64);  // the largest piece read into it: the first 64 bytes of an OS/2 table
   if (!file.readInto(0, std::min<std::int64_t>(size, 16), buffer)) return skipped("unreadable");
   KindOf kind = kindOf(Bytes(buffer), path);
   if (!kind.recognised) return out;

@@ -1,5 +1,5 @@
-// Family keys, the key that matches the site's Windows lists, and grouping
-// faces into sorted families.
+#include "fonts/families.h"
+
 #include <algorithm>
 #include <tuple>
 #include <utility>
@@ -11,8 +11,6 @@
 #include <unicode/utf16.h>
 
 #include "base/text.h"
-#include "fonts/scan.h"
-#include "fonts/tables.h"
 
 namespace quillery::fonts {
 
@@ -47,13 +45,11 @@ const std::string& identityOf(const Face& face) {
 
 }  // namespace
 
-std::string unicodeLower(std::string text) {
-  // Most names are ASCII, and ASCII lower case is Unicode lower case there.
-  if (isAscii(text)) {
-    std::transform(text.begin(), text.end(), text.begin(), asciiLower);
-    return text;
-  }
-  return toUtf8(lowered(fromUtf8(text)));
+int rankOf(std::string_view origin) {
+  if (origin == "own") return 0;
+  if (origin == "optional") return 1;
+  if (origin == "system") return 2;
+  return 3;
 }
 
 const std::string& displayName(const Face& face) {

@@ -1,7 +1,7 @@
 // Who made a face: the manufacturer (name ID 8) and vendor URL (name ID 11)
 // texts of its name table, best language first, and the OS/2 vendor code.
+#include "base/text.h"
 #include "fonts/face.h"
-#include "fonts/scan.h"
 
 namespace quillery::fonts {
 

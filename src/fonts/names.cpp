@@ -49,7 +49,7 @@ Expected<NameTable> nameRecords(const FontFile& file, const Table* table) {
   NameTable out;
   if (table == nullptr) return out;
   auto read = file.readInto(table->Offset, std::min(table->Length, kMaxNameBytes), out.data);
-  if (!read) return fail(read.error());
+  if (!read) return fail("name table: " + read.error().text);
   const Bytes bytes(out.data);
   const std::int64_t size = static_cast<std::int64_t>(bytes.size());
   if (size < kHeaderBytes) return out;

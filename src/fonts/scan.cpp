@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "fonts/face.h"
+#include "fonts/families.h"
 #include "fonts/scan.h"
+#include "fonts/source.h"
 
 namespace quillery::fonts {
 

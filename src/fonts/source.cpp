@@ -1,19 +1,31 @@
-// Where a face came from: its origin ("own", "optional", "system") and a
-// short label, from the file's path on each system.
+#include "fonts/source.h"
+
 #include <algorithm>
 #include <utility>
 
 #include <re2/re2.h>
 
+#include "base/text.h"
+#include "fonts/families.h"
 #include "fonts/folders.h"
-#include "fonts/scan.h"
-#include "fonts/tables.h"
 
 namespace quillery::fonts {
 
 namespace {
 
 using Source = std::pair<std::string, std::string>;
+
+// The path patterns, compiled once on first use.
+struct PathPatterns {
+  RE2 liveType{"(?i)[\\\\/]Adobe[\\\\/]CoreSync[\\\\/]plugins[\\\\/]livetype[\\\\/]"};  // Adobe Fonts
+  RE2 assets{"^/System/Library/Assets(V2)?/"};  // a macOS font downloaded on demand
+  RE2 app{"/([^/]+)\\.app/"};                   // a font inside an application bundle
+};
+
+const PathPatterns& pathPatterns() {
+  static const PathPatterns compiled;
+  return compiled;
+}
 
 // The home folder without trailing "/". Empty when there is no usable home:
 // then no path counts as lying in it (with an empty home, "begins with home +
@@ -29,12 +41,12 @@ bool inHome(std::string_view path, const std::string& home, std::string_view res
 }
 
 Source macSource(const std::string& path, const std::string& home) {
-  if (RE2::PartialMatch(path, patterns().assets)) return {"optional", "macOS, downloaded"};
+  if (RE2::PartialMatch(path, pathPatterns().assets)) return {"optional", "macOS, downloaded"};
   if (path.starts_with("/System/")) return {"system", "macOS"};
   if (inHome(path, home, "/Library/Fonts/")) return {"own", "Installed by you"};
   if (path.starts_with("/Library/Fonts/")) return {"own", "Installed for all users"};
   std::string app;
-  if (!RE2::PartialMatch(path, patterns().app, &app)) app.clear();
+  if (!RE2::PartialMatch(path, pathPatterns().app, &app)) app.clear();
   if (app.empty()) app = appIn(path, "/Library/Application Support/");
   if (app.empty()) app = appIn(path, "/Library/Containers/");
   if (!app.empty()) return {"own", "From " + app};
@@ -104,7 +116,7 @@ std::string appIn(std::string_view path, std::string_view marker) {
 std::pair<std::string, std::string> SourceOf(const std::string& path, const Env& env, const std::string& name,
                                              const std::optional<OSLists>& lists) {
   // Adobe Fonts activates fonts from its own folder on every system.
-  if (RE2::PartialMatch(path, patterns().liveType)) return {"own", "Adobe Fonts"};
+  if (RE2::PartialMatch(path, pathPatterns().liveType)) return {"own", "Adobe Fonts"};
   if (env.OS == "macos") return macSource(path, homeOf(env));
   if (env.OS == "windows") return windowsSource(path, env, name, lists);
   return linuxSource(path, homeOf(env));
