@@ -548,6 +548,9 @@ TEST(Containers, EveryInstalledFileGivesACleanOutcome) {
     ASSERT_TRUE(file->readInto(0, std::min<std::int64_t>(16, file->size()), head));
     KindOf kind = kindOf(head, path);
     if (auto want = expectedKind(path)) {
+      // A ".otf" name does not promise CFF outlines: fonts-ancient-scripts
+      // ships TrueType faces under it, and the contents decide.
+      if (*want == "otf" && kind.kind == "ttf") want = "ttf";
       EXPECT_EQ(kind.kind.empty() ? kind.skip : kind.kind, *want);
     }
     const bool sound = !kind.kind.empty();  // the installed fonts are all sound
