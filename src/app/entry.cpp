@@ -12,7 +12,6 @@
 #include "app/options.h"
 #include "base/constants.h"
 #include "base/process.h"
-#include "fonts/tables.h"
 
 namespace quillery::app {
 
@@ -35,9 +34,6 @@ void makeDataFolder(const std::string& data) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  // The catalogue's patterns are compiled before anything else can need them.
-  fonts::patterns();
-
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "quillery-helper";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

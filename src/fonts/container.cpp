@@ -29,13 +29,6 @@ constexpr std::int64_t kMaxTables = 1024;
 // otherwise name billions of resources.
 constexpr std::size_t kMaxSuitcaseFaces = 256;
 
-// sfnt versions of a readable TrueType or OpenType face.
-constexpr std::uint32_t kTrueTypeVersion = 0x00010000;
-constexpr std::uint32_t kAppleTrueType = 0x74727565;  // "true"
-constexpr std::uint32_t kOpenTypeCFF = 0x4F54544F;    // "OTTO"
-
-bool isSfntVersion(std::uint32_t v) { return v == kTrueTypeVersion || v == kAppleTrueType || v == kOpenTypeCFF; }
-
 // The start of a Type 1 font in text form.
 const RE2& type1Pattern() {
   static const RE2 compiled{"^%!(PS-AdobeFont|FontType1)"};
@@ -60,6 +53,8 @@ KindOf skipped(std::string reason) { return {{}, std::move(reason), true}; }
 
 }  // namespace
 
+bool isSfntVersion(std::uint32_t v) { return v == kTrueTypeVersion || v == kAppleTrueType || v == kOpenTypeCFF; }
+
 FontFile::FontFile(FontFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
 
@@ -79,26 +74,27 @@ void FontFile::close() {
   fd_ = -1;
 }
 
-Expected<void> FontFile::readInto(std::int64_t offset, std::int64_t count, std::vector<std::uint8_t>& out) const {
+Expected<void> FontFile::readInto(std::int64_t offset, std::span<std::uint8_t> out) const {
+  const auto count = static_cast<std::int64_t>(out.size());
   if (!fits(size_, offset, count)) return fail(kPastEnd);
-  out.resize(static_cast<std::size_t>(count));
   std::int64_t done = 0;
   while (done < count) {
     ssize_t n = ::pread(fd_, out.data() + done, static_cast<std::size_t>(count - done), offset + done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error error = osError(errno);
-      out.clear();
-      return fail(std::move(error));
-    }
+    if (n < 0) return fail(osError(errno));
     // The file shrank since it was opened: the bytes lie past its end now.
-    if (n == 0) {
-      out.clear();
-      return fail(kPastEnd);
-    }
+    if (n == 0) return fail(kPastEnd);
     done += n;
   }
   return {};
+}
+
+Expected<void> FontFile::readInto(std::int64_t offset, std::int64_t count, std::vector<std::uint8_t>& out) const {
+  if (!fits(size_, offset, count)) return fail(kPastEnd);
+  out.resize(static_cast<std::size_t>(count));
+  auto done = readInto(offset, std::span<std::uint8_t>(out));
+  if (!done) out.clear();
+  return done;
 }
 
 Expected<std::vector<std::uint8_t>> FontFile::read(std::int64_t offset, std::int64_t count) const {

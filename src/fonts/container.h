@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ class FontFile {
   Expected<std::vector<std::uint8_t>> read(std::int64_t offset, std::int64_t count) const;
   // The same into `out`, reusing its storage.
   Expected<void> readInto(std::int64_t offset, std::int64_t count, std::vector<std::uint8_t>& out) const;
+  // Exactly out.size() bytes at `offset` into memory the caller owns, so a
+  // reader can fill its result in place; kPastEnd as above. On an error the
+  // contents of `out` are unspecified.
+  Expected<void> readInto(std::int64_t offset, std::span<std::uint8_t> out) const;
 
   void close();
 
@@ -55,6 +60,20 @@ struct KindOf {
 
 // The kind of a font file from its first bytes (at most 16) and its path.
 KindOf kindOf(Bytes head, std::string_view path);
+
+// sfnt versions of a readable TrueType or OpenType face.
+inline constexpr std::uint32_t kTrueTypeVersion = 0x00010000;
+inline constexpr std::uint32_t kAppleTrueType = 0x74727565;  // "true"
+inline constexpr std::uint32_t kOpenTypeCFF = 0x4F54544F;    // "OTTO"
+bool isSfntVersion(std::uint32_t version);
+
+// A four-byte tag as one big-endian number, for comparing without touching
+// the text; numeric order is byte order.
+constexpr std::uint32_t tagCode(std::string_view tag) {
+  std::uint32_t code = 0;
+  for (char c : tag) code = code << 8 | static_cast<std::uint8_t>(c);
+  return code;
+}
 
 // One face's table directory.
 struct Directory {

@@ -40,13 +40,6 @@ std::string nameOr(const std::vector<NameRecord>& records, std::uint16_t first, 
   return nameOf(records, second).value_or("");
 }
 
-// A tag as one number, for comparing without touching the text.
-constexpr std::uint32_t tagCode(std::string_view tag) {
-  std::uint32_t code = 0;
-  for (char c : tag) code = code << 8 | static_cast<std::uint8_t>(c);
-  return code;
-}
-
 // The tables a face is described from. A usable table is the first entry of
 // its tag that lies wholly before `end`; entries that reach past it are
 // passed over, so a later duplicate entry of the tag can serve instead. An

@@ -215,6 +215,42 @@ ByteVector head(std::uint16_t macStyle, std::size_t length) {
   return out;
 }
 
+ByteVector featureTable(std::uint16_t listOffset, std::uint16_t count, const std::vector<std::string>& tags) {
+  ByteVector out;
+  addU32(out, 0x00010000);
+  addU16(out, 0);  // script list
+  addU16(out, listOffset);
+  addU16(out, 0);  // lookup list
+  if (listOffset == 0) return out;
+  addU16(out, count);
+  for (const std::string& tag : tags) {
+    addTag(out, tag);
+    addU16(out, 0);
+  }
+  return out;
+}
+
+std::vector<TableBytes> recordFace(std::string_view family) {
+  ByteVector cmap;
+  addU16(cmap, 0);  // version 0, no encoding records
+  addU16(cmap, 0);
+  ByteVector hhea(36, 0);
+  putU32(hhea, 0, 0x00010000);
+  putU16(hhea, 34, 1);  // numberOfHMetrics
+  ByteVector maxp;
+  addU32(maxp, 0x00005000);  // version 0.5: numGlyphs only
+  addU16(maxp, 1);
+  ByteVector post(34, 0);
+  putU32(post, 0, 0x00020000);  // version 2.0 with no glyphs: a glyph count of 0 at 32
+  const std::string postscript = std::string(family) + "-Regular";
+  ByteVector name = nameTable({{3, 1, 0x409, 1, utf16(family)},
+                               {3, 1, 0x409, 2, utf16("Regular")},
+                               {3, 1, 0x409, 4, utf16(family)},
+                               {3, 1, 0x409, 6, utf16(postscript)}});
+  return {{"OS/2", os2(400, 0, "TEST", 0x40)}, {"cmap", cmap},          {"head", head(0)}, {"hhea", hhea},
+          {"maxp", maxp},                     {"name", std::move(name)}, {"post", post}};
+}
+
 TempDir::TempDir() {
   std::string pattern = "/tmp/quillery-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

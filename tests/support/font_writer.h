@@ -91,6 +91,18 @@ ByteVector os2(std::uint16_t weight, std::int32_t fsType, std::string_view vendo
 // cut or zero-padded to `length`.
 ByteVector head(std::uint16_t macStyle, std::size_t length = 54);
 
+// A GSUB or GPOS table: the 10-byte header with `listOffset` as its feature
+// list offset, then at 10 a feature list of `count` (which need not match
+// `tags`) and one record per tag (feature offset 0). With `listOffset` 0 the
+// list is left out.
+ByteVector featureTable(std::uint16_t listOffset, std::uint16_t count, const std::vector<std::string>& tags);
+
+// The tables a face's record is made of (OS/2, cmap, head, hhea, maxp, name
+// with `family` as family, full and PostScript name, and a version 2.0 post
+// longer than 32 bytes), each small but well-formed, in directory order.
+// Several lengths are not multiples of 4.
+std::vector<TableBytes> recordFace(std::string_view family);
+
 // A fresh folder under /tmp, removed with everything in it on destruction.
 class TempDir {
  public:

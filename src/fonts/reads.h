@@ -1,0 +1,39 @@
+// What the pages may ask about one face after a scan: its OpenType feature
+// tags, its record (a small sfnt font of the face's naming and metric tables,
+// without outlines) and its font file.
+//
+// Each call opens the face's file again by its path, reads only what it needs
+// at the positions the scan stored in the Face, and closes the file on every
+// way out. The Face is only read, so any number of threads may call these at
+// once for the same face. Every failure (a damaged face or unknown sfnt
+// version where that matters, a file that has gone, shrunk or become a
+// folder or pipe, any read error) gives nothing; callers cannot tell them
+// apart.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fonts/records.h"
+
+namespace quillery::fonts {
+
+// The distinct valid feature tags (four letters, digits or spaces) of every
+// GSUB and GPOS table of the face, in ascending byte order. A face without
+// either table, or without valid tags, gives an empty list.
+std::optional<std::vector<std::string>> FeaturesOf(const Face& face);
+
+// The face's record: an sfnt file with the face's own version and its OS/2,
+// cmap, fvar, head, hhea, maxp, name and a version 3.0 post table (those it
+// has; OS/2, cmap, head, hhea, maxp and name are required), table checksums
+// and head's checkSumAdjustment set as OpenType defines them.
+std::optional<std::vector<std::uint8_t>> RecordOf(const Face& face);
+
+// The face's font: the whole file for kinds "otf", "ttf" and "ttc" (a
+// collection is given whole), the resource's bytes for kind "dfont" (a
+// stand-alone sfnt font). Given for damaged faces too.
+std::optional<std::vector<std::uint8_t>> FileOf(const Face& face);
+
+}  // namespace quillery::fonts

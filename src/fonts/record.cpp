@@ -1,0 +1,159 @@
+// The record of a face: a small sfnt font file made of the face's naming and
+// metric tables only. Its size is known from the directory before anything is
+// read, so the record is built in one buffer of its final size, each table
+// read straight into its place.
+#include <array>
+#include <span>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "fonts/container.h"
+#include "fonts/reads.h"
+
+namespace quillery::fonts {
+
+namespace {
+
+// The tables of the record, in ascending byte order of their tags (the order
+// an sfnt directory wants), and those a face must have for it.
+constexpr std::array<std::string_view, 8> kRecordTables{"OS/2", "cmap", "fvar", "head",
+                                                        "hhea", "maxp", "name", "post"};
+constexpr std::array<std::string_view, 6> kRecordNeeds{"OS/2", "cmap", "head", "hhea", "maxp", "name"};
+
+// sfnt header: version, table count, search range, entry selector, range
+// shift; then one directory entry per table: tag, checksum, offset, length.
+constexpr std::size_t kHeaderBytes = 12;
+constexpr std::size_t kEntryBytes = 16;
+constexpr std::size_t kNumTablesAt = 4;
+constexpr std::size_t kSearchRangeAt = 6;
+constexpr std::size_t kEntrySelectorAt = 8;
+constexpr std::size_t kRangeShiftAt = 10;
+constexpr std::size_t kEntryChecksumAt = 4;
+constexpr std::size_t kEntryOffsetAt = 8;
+constexpr std::size_t kEntryLengthAt = 12;
+
+// post keeps only its fixed 32-byte header, made version 3.0: no glyph names.
+constexpr std::int64_t kPostBytes = 32;
+constexpr std::uint32_t kPostVersion3 = 0x00030000;
+// head's checkSumAdjustment: zero while checksums are summed, then set so the
+// whole file sums to the magic number below.
+constexpr std::size_t kCheckSumAdjustmentAt = 8;
+constexpr std::uint32_t kWholeFileSum = 0xB1B0AFBA;
+
+constexpr std::size_t kMaxRecordBytes = 0xFFFFFFFF;
+
+constexpr std::size_t padded(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
+
+void put32(std::span<std::uint8_t> at, std::uint32_t value) {
+  at[0] = static_cast<std::uint8_t>(value >> 24);
+  at[1] = static_cast<std::uint8_t>(value >> 16);
+  at[2] = static_cast<std::uint8_t>(value >> 8);
+  at[3] = static_cast<std::uint8_t>(value);
+}
+
+void put16(std::span<std::uint8_t> at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value >> 8);
+  at[1] = static_cast<std::uint8_t>(value);
+}
+
+// The sum modulo 2^32 of `bytes` (a multiple of 4 long) as big-endian 32-bit
+// numbers. Summed byte column by byte column, which the compiler vectorises.
+std::uint32_t checksum(std::span<const std::uint8_t> bytes) {
+  std::uint32_t columns[4] = {0, 0, 0, 0};
+  const std::size_t words = bytes.size() / 4;
+  for (std::size_t i = 0; i < words; ++i) {
+    for (std::size_t c = 0; c < 4; ++c) columns[c] += bytes[4 * i + c];
+  }
+  return (columns[0] << 24) + (columns[1] << 16) + (columns[2] << 8) + columns[3];
+}
+
+// One table of the record: where it comes from and how much of it is taken.
+struct Part {
+  const Table* source = nullptr;
+  std::int64_t length = 0;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> RecordOf(const Face& face) {
+  if (face.Damaged || !isSfntVersion(face.Version)) return std::nullopt;
+
+  // The first entry of a tag counts.
+  std::array<const Table*, kRecordTables.size()> found{};
+  for (const Table& table : face.Tables) {
+    for (std::size_t t = 0; t < kRecordTables.size(); ++t) {
+      if (found[t] == nullptr && table.Tag == kRecordTables[t]) found[t] = &table;
+    }
+  }
+  for (std::string_view need : kRecordNeeds) {
+    for (std::size_t t = 0; t < kRecordTables.size(); ++t) {
+      if (kRecordTables[t] == need && found[t] == nullptr) return std::nullopt;
+    }
+  }
+
+  auto opened = openFont(face.Path);
+  if (!opened) return std::nullopt;
+  const FontFile& file = *opened;
+
+  std::array<Part, kRecordTables.size()> parts;
+  std::size_t count = 0;
+  std::size_t size = 0;
+  for (std::size_t t = 0; t < kRecordTables.size(); ++t) {
+    const Table* table = found[t];
+    if (table == nullptr) continue;
+    std::int64_t length = table->Length;
+    if (kRecordTables[t] == "post") {
+      if (length < kPostBytes) continue;  // too short to be a post table at all
+      length = kPostBytes;
+    }
+    // Checked against the file as it is now, before the buffer is sized from
+    // the lengths: a file that shrank since the scan gives nothing.
+    if (!fits(file.size(), table->Offset, length)) return std::nullopt;
+    parts[count++] = Part{table, length};
+    size += padded(static_cast<std::size_t>(length));
+  }
+  const std::size_t tablesAt = kHeaderBytes + kEntryBytes * count;
+  size += tablesAt;
+  // Table offsets are 32-bit: a bigger record could not say where its tables are.
+  if (size > kMaxRecordBytes) return std::nullopt;
+
+  std::vector<std::uint8_t> record(size);  // zero, which the padding needs
+  const std::span<std::uint8_t> bytes(record);
+  put32(bytes.subspan(0), face.Version);
+  put16(bytes.subspan(kNumTablesAt), static_cast<std::uint16_t>(count));
+  std::uint16_t selector = 0;
+  while ((std::size_t{2} << selector) <= count) ++selector;
+  const auto searchRange = static_cast<std::uint16_t>(kEntryBytes << selector);
+  put16(bytes.subspan(kSearchRangeAt), searchRange);
+  put16(bytes.subspan(kEntrySelectorAt), selector);
+  put16(bytes.subspan(kRangeShiftAt), static_cast<std::uint16_t>(kEntryBytes * count - searchRange));
+
+  std::uint32_t sum = 0;
+  std::span<std::uint8_t> head;
+  std::size_t at = tablesAt;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Part& part = parts[i];
+    const auto length = static_cast<std::size_t>(part.length);
+    const std::span<std::uint8_t> table = bytes.subspan(at, length);
+    if (!file.readInto(part.source->Offset, table)) return std::nullopt;
+    if (part.source->Tag == "post") put32(table, kPostVersion3);
+    if (part.source->Tag == "head" && length >= kCheckSumAdjustmentAt + 4) {
+      head = table;
+      put32(table.subspan(kCheckSumAdjustmentAt), 0);
+    }
+    const std::uint32_t tableSum = checksum(bytes.subspan(at, padded(length)));
+    const std::span<std::uint8_t> entry = bytes.subspan(kHeaderBytes + kEntryBytes * i, kEntryBytes);
+    for (std::size_t c = 0; c < 4; ++c) entry[c] = static_cast<std::uint8_t>(part.source->Tag[c]);
+    put32(entry.subspan(kEntryChecksumAt), tableSum);
+    put32(entry.subspan(kEntryOffsetAt), static_cast<std::uint32_t>(at));
+    put32(entry.subspan(kEntryLengthAt), static_cast<std::uint32_t>(length));
+    sum += tableSum;
+    at += padded(length);
+  }
+  // The tables are 4-byte aligned, so the whole file's sum is the header's
+  // plus the tables' checksums.
+  if (!head.empty()) put32(head.subspan(kCheckSumAdjustmentAt), kWholeFileSum - (sum + checksum(bytes.first(tablesAt))));
+  return record;
+}
+
+}  // namespace quillery::fonts
