@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "base/clock.h"
 #include "base/process.h"
 #include "fonts/records.h"
 
@@ -34,6 +35,8 @@ struct App {
   // Every system tool the shell starts goes through this runner: the system's
   // in the program, a fake in tests. Never null in an App made by appOf.
   const ToolRunner* tools = nullptr;
+  // Every wait of the shell's flows (between retries, until a deadline).
+  const Clock* clock = &systemClock();
 };
 
 // The computer the program runs on: the system it was built for, HOME, and

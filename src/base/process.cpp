@@ -66,16 +66,21 @@ class SpawnSetup {
     if (attrOk_) ::posix_spawnattr_destroy(&attr_);
   }
 
-  // stdin and stderr from and to /dev/null, stdout into the pipe; the child
+  // stdin from /dev/null, stdout into the pipe, stderr into the pipe too or
+  // to /dev/null; the child
   // in a process group of its own with default signal handling and no
   // blocked signals, whatever this process's threads have set up.
-  bool prepare(int outFd) {
+  bool prepare(int outFd, Streams streams) {
     if (!actionsOk_ || !attrOk_) return false;
     // The pipe first: should this process run without standard streams, the
     // pipe may have been given fd 0 or 2, which the opens below replace.
     if (::posix_spawn_file_actions_adddup2(&actions_, outFd, 1) != 0) return false;
     if (::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) != 0) return false;
-    if (::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0) != 0) return false;
+    if (streams == Streams::kBoth) {
+      if (::posix_spawn_file_actions_adddup2(&actions_, outFd, 2) != 0) return false;
+    } else if (::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0) != 0) {
+      return false;
+    }
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
@@ -175,8 +180,9 @@ std::vector<char*> argvOf(const std::string& program, const std::vector<std::str
 
 class SystemTools final : public ToolRunner {
  public:
+  using ToolRunner::run;
   Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
-                           std::chrono::milliseconds deadline) const override {
+                           std::chrono::milliseconds deadline, Streams streams) const override {
     auto until = std::chrono::steady_clock::now() + deadline;
     if (program.empty() || program.front() != '/') return fail("not an absolute program path");
 
@@ -188,7 +194,7 @@ class SystemTools final : public ToolRunner {
     Fd writeEnd(ends[1]);
 
     SpawnSetup setup;
-    if (!setup.prepare(writeEnd.get())) return fail("could not prepare to start " + program);
+    if (!setup.prepare(writeEnd.get(), streams)) return fail("could not prepare to start " + program);
     pid_t pid = -1;
     // posix_spawn (not spawnp): the path is used as given, never searched for.
     int started = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);

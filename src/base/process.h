@@ -17,6 +17,10 @@ struct ToolOutput {
   std::string out;   // everything the tool wrote on its standard output
 };
 
+// Where a run's error stream goes: to /dev/null, or into the same output
+// (for tools that describe their work there, as codesign and launchctl do).
+enum class Streams { kOutput, kBoth };
+
 // Both calls take `program` as an absolute path, used as given (never searched
 // for, never through a shell), with `args` as separate arguments. The child
 // starts with only its standard streams, default signal handling and no
@@ -25,12 +29,17 @@ class ToolRunner {
  public:
   virtual ~ToolRunner() = default;
 
-  // Runs the tool with stdin and stderr on /dev/null and collects its standard
-  // output. A tool still running when `deadline` passes is killed with
+  // Runs the tool with stdin on /dev/null and collects its standard output,
+  // with its error stream mixed in for Streams::kBoth (on /dev/null
+  // otherwise). A tool still running when `deadline` passes is killed with
   // everything it started, and the call gives status -1, whatever the tool did
   // with its output. Fails when the program cannot be started.
   virtual Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
-                                   std::chrono::milliseconds deadline) const = 0;
+                                   std::chrono::milliseconds deadline, Streams streams) const = 0;
+  Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds deadline) const {
+    return run(program, args, deadline, Streams::kOutput);
+  }
 
   // Starts the tool and returns at once. It runs detached with its standard
   // streams on /dev/null; nothing waits for it and nothing is left to reap.

@@ -4,8 +4,9 @@
 
 namespace quillery::testing {
 
-ToolCall ToolCall::run(std::string program, std::vector<std::string> args, std::chrono::milliseconds deadline) {
-  return ToolCall{std::move(program), std::move(args), deadline};
+ToolCall ToolCall::run(std::string program, std::vector<std::string> args, std::chrono::milliseconds deadline,
+                       Streams streams) {
+  return ToolCall{std::move(program), std::move(args), deadline, streams};
 }
 
 ToolCall ToolCall::detached(std::string program, std::vector<std::string> args) {
@@ -17,6 +18,7 @@ void PrintTo(const ToolCall& call, std::ostream* out) {
   for (std::size_t i = 0; i < call.args.size(); ++i) *out << (i > 0 ? ", \"" : "\"") << call.args[i] << '"';
   *out << ']';
   if (call.deadline) *out << " within " << call.deadline->count() << " ms";
+  if (call.streams == Streams::kBoth) *out << " with errors";
 }
 
 FakeTools::FakeTools(std::vector<Expected<ToolOutput>> script)
@@ -25,6 +27,12 @@ FakeTools::FakeTools(std::vector<Expected<ToolOutput>> script)
 FakeTools& FakeTools::answer(Expected<ToolOutput> answer) {
   const std::lock_guard lock(mutex_);
   script_.push_back(std::move(answer));
+  return *this;
+}
+
+FakeTools& FakeTools::always(std::string program, Expected<ToolOutput> answer) {
+  const std::lock_guard lock(mutex_);
+  always_.insert_or_assign(std::move(program), std::move(answer));
   return *this;
 }
 
@@ -45,9 +53,10 @@ std::size_t FakeTools::unused() const {
 }
 
 Expected<ToolOutput> FakeTools::run(const std::string& program, const std::vector<std::string>& args,
-                                    std::chrono::milliseconds deadline) const {
+                                    std::chrono::milliseconds deadline, Streams streams) const {
   const std::lock_guard lock(mutex_);
-  calls_.push_back(ToolCall::run(program, args, deadline));
+  calls_.push_back(ToolCall::run(program, args, deadline, streams));
+  if (auto standing = always_.find(program); standing != always_.end()) return standing->second;
   if (script_.empty()) return otherwise_ ? *otherwise_ : fail("no answer scripted for " + program);
   Expected<ToolOutput> next = std::move(script_.front());
   script_.pop_front();

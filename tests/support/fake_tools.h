@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -26,8 +27,10 @@ struct ToolCall {
   std::string program;
   std::vector<std::string> args;
   std::optional<std::chrono::milliseconds> deadline;
+  Streams streams = Streams::kOutput;
 
-  static ToolCall run(std::string program, std::vector<std::string> args, std::chrono::milliseconds deadline);
+  static ToolCall run(std::string program, std::vector<std::string> args, std::chrono::milliseconds deadline,
+                      Streams streams = Streams::kOutput);
   static ToolCall detached(std::string program, std::vector<std::string> args);
   bool isDetached() const { return !deadline.has_value(); }
 
@@ -46,6 +49,9 @@ class FakeTools final : public ToolRunner {
   // Adds `answer` at the end of the script: the next run that finds all
   // earlier answers used gets it.
   FakeTools& answer(Expected<ToolOutput> answer);
+  // What every run of `program` gets, outside the script: for tools that a
+  // flow asks many times with one answer (defaults for each text).
+  FakeTools& always(std::string program, Expected<ToolOutput> answer);
   // What every run gets once the script is used up. Without it such a run
   // fails with "no answer scripted for PROGRAM", which the code under test
   // sees as a tool that could not be started.
@@ -56,14 +62,16 @@ class FakeTools final : public ToolRunner {
   // How many scripted answers no run has taken yet.
   std::size_t unused() const;
 
+  using ToolRunner::run;
   Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
-                           std::chrono::milliseconds deadline) const override;
+                           std::chrono::milliseconds deadline, Streams streams) const override;
   void startDetached(const std::string& program, const std::vector<std::string>& args) const override;
 
  private:
   mutable std::mutex mutex_;
   mutable std::deque<Expected<ToolOutput>> script_;
   std::optional<Expected<ToolOutput>> otherwise_;
+  std::map<std::string, Expected<ToolOutput>> always_;
   mutable std::vector<ToolCall> calls_;
 };
 
