@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/flows.h"
+#include "app/objc.h"
 #include "app/options.h"
 #include "base/constants.h"
 #include "base/process.h"
@@ -34,6 +35,9 @@ void makeDataFolder(const std::string& data) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // The login item's frameworks; a failure is kept for it and stops nothing.
+  objc::loadFrameworks();
+
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "quillery-helper";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
