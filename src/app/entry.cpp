@@ -1,13 +1,11 @@
 #include "app/entry.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "app/files.h"
 #include "app/flows.h"
 #include "app/objc.h"
 #include "app/options.h"
@@ -15,24 +13,6 @@
 #include "base/process.h"
 
 namespace quillery::app {
-
-namespace {
-
-// Makes the data folder and the folders above it that are missing, each with
-// mode 0700. Failures are left to the code that writes into the folder. A
-// relative path (no home folder) is left alone: it would land in whatever
-// folder the program was started from.
-void makeDataFolder(const std::string& data) {
-  const std::filesystem::path folder(data);
-  if (!folder.is_absolute()) return;
-  std::filesystem::path path;
-  for (const std::filesystem::path& part : folder) {
-    path /= part;
-    ::mkdir(path.c_str(), 0700);
-  }
-}
-
-}  // namespace
 
 int run(int argc, char** argv) {
   // The login item's frameworks; a failure is kept for it and stops nothing.
@@ -58,7 +38,7 @@ int run(int argc, char** argv) {
   if (options.list) return listFlow(environment(), siteOf(options.origin), tools);
 
   App app = appOf(options, environment(), tools);
-  makeDataFolder(app.data);
+  makeFolders(app.data);
   if (options.uninstall) return uninstallFlow(app);
   if (options.serve) return serveFlow(app);
   return defaultFlow(app);

@@ -1,0 +1,84 @@
+#include "app/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace quillery::app {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, so that a failing close (a full disk on some file systems)
+  // is seen; gives the errno value or 0.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void makeFolders(const std::string& folder) {
+  const std::filesystem::path whole(folder);
+  if (!whole.is_absolute()) return;
+  std::filesystem::path path;
+  for (const std::filesystem::path& part : whole) {
+    path /= part;
+    ::mkdir(path.c_str(), 0700);
+  }
+}
+
+Expected<void> writePrivateFile(const std::string& path, std::string_view bytes) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
+  if (file.get() < 0) return fail("could not write " + path + ": " + osError(errno).text);
+  // An existing file keeps its mode on open; ours are never readable by others.
+  if (::fchmod(file.get(), 0600) != 0) return fail("could not write " + path + ": " + osError(errno).text);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("could not write " + path + ": " + osError(errno).text);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (const int error = file.close(); error != 0) return fail("could not write " + path + ": " + osError(error).text);
+  return {};
+}
+
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0) return std::nullopt;
+  struct stat status {};
+  // A pipe or device named like our file must not make a reader wait.
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    if (static_cast<std::size_t>(n) > limit - text.size()) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace quillery::app

@@ -1,0 +1,28 @@
+// The program's own files: folders made with mode 0700, files written with
+// mode 0600, small files read whole with a cap.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillery::app {
+
+// Makes `folder` and the folders above it that are missing, each with mode
+// 0700. Failures are left to the code that writes into the folder. A relative
+// path (no home folder) is left alone: it would land in whatever folder the
+// program was started from.
+void makeFolders(const std::string& folder);
+
+// Writes `bytes` to `path`, creating it or overwriting it, with mode 0600
+// (also when the file existed with another mode).
+Expected<void> writePrivateFile(const std::string& path, std::string_view bytes);
+
+// The content of `path` when it is a regular file of at most `limit` bytes;
+// absent when it cannot be read or is larger.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit);
+
+}  // namespace quillery::app

@@ -1,0 +1,72 @@
+// The activity log: dated lines in a file under the user's log folder, with
+// standard error beside it or instead of it, and the batch that sums up bursts
+// of single-font reads in one line per kind.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "base/timers.h"
+#include "fonts/records.h"
+
+namespace quillery::app {
+
+// A log file larger than this is emptied at start; there is no rotation.
+inline constexpr std::size_t kMaxLogSize = std::size_t{1} << 20;
+
+// home/Library/Logs/Quillery/Quillery Helper.log
+std::string logPath(const fonts::Env& env);
+
+// The program's logger. The log file's folders are made with mode 0700 and
+// the file (mode 0600) is emptied first when larger than kMaxLogSize. Lines go
+// to the file alone when `serve`, else to the file and then standard error;
+// to standard error alone when the file cannot be opened. Nothing here fails.
+Logger openLog(const fonts::Env& env, bool serve);
+// The same for an explicit path, with `errFd` in place of standard error.
+Logger openLogAt(const std::string& path, bool serve, int errFd);
+
+// One log line: "YYYY/MM/DD HH:MM:SS message", ending in one line break.
+std::string logLine(const std::tm& local, std::string_view message);
+
+// "1 font", "2 fonts".
+std::string plural(std::size_t n);
+
+// The name a face stands under in the log: family and style, else the full
+// name, else the PostScript name, else the file name.
+std::string faceName(const fonts::Face& face);
+
+// Collects reads of single faces and writes them as one line per kind
+// ("record" first, then "file") 1.5 s after the first read of a batch. Safe
+// to call from many threads; the timers must outlive the batch's last add.
+class Batch {
+ public:
+  static constexpr std::chrono::milliseconds kDelay{1500};
+
+  Batch(Logger log, Timers& timers) : log_(std::move(log)), timers_(timers) {}
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Records one read of `kind` ("record" or "file"); the first read of a
+  // batch fixes when the batch is written.
+  void add(std::string_view kind, std::string name);
+  // Writes the summary lines and empties the batch; run by the timer.
+  void flush();
+
+ private:
+  std::mutex mu_;
+  Logger log_;
+  Timers& timers_;
+  std::map<std::string, std::vector<std::string>, std::less<>> names_;
+  bool timer_ = false;  // a flush is pending
+};
+
+std::unique_ptr<Batch> newBatch(Logger log, Timers& timers);
+
+}  // namespace quillery::app
