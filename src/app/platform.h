@@ -7,6 +7,8 @@
 
 #include "base/process.h"
 
+#include <openssl/types.h>
+
 namespace quillery::app {
 
 // "macos", "windows" or "linux": the system the program was built for.
@@ -20,5 +22,11 @@ std::string executablePath();
 // /usr/bin/xdg-open elsewhere), started detached through `tools`; returns at
 // once and ignores every failure.
 void openURL(const ToolRunner& tools, const std::string& address);
+
+// Whether the system's own verification and trust store accept `certificate`
+// for a TLS server at 127.0.0.1 now, with no intermediates. On a Mac that
+// honours the login keychain's trust settings; elsewhere OpenSSL's default
+// store (SSL_CERT_FILE and SSL_CERT_DIR when set). Null is not trusted.
+bool trusted(X509* certificate);
 
 }  // namespace quillery::app

@@ -1,6 +1,12 @@
 // The platform layer on Linux (and any system but macOS and Windows).
 #include <limits.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "app/platform.h"
 
@@ -18,6 +24,25 @@ std::string executablePath() {
 
 void openURL(const ToolRunner& tools, const std::string& address) {
   tools.startDetached("/usr/bin/xdg-open", {address});
+}
+
+bool trusted(X509* certificate) {
+  if (certificate == nullptr) return false;
+  // Read anew at every call: the store files may have changed meanwhile.
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  bool ok = store && context && X509_STORE_set_default_paths(store.get()) == 1 &&
+            X509_STORE_CTX_init(context.get(), store.get(), certificate, nullptr) == 1 &&
+            X509_VERIFY_PARAM_set1_ip_asc(X509_STORE_CTX_get0_param(context.get()), "127.0.0.1") == 1 &&
+            X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER) == 1;
+  // Our certificates share one subject. Without this flag OpenSSL takes the
+  // first stored certificate of that subject as the issuer, so an old one
+  // still in the store would hide a new one; with it, a certificate that is
+  // itself in the store is matched exactly.
+  if (ok) X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(context.get()), X509_V_FLAG_PARTIAL_CHAIN);
+  ok = ok && X509_verify_cert(context.get()) == 1;
+  ERR_clear_error();
+  return ok;
 }
 
 }  // namespace quillery::app

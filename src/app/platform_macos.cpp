@@ -1,5 +1,8 @@
 // The platform layer on macOS.
+#include <CoreFoundation/CoreFoundation.h>
+#include <Security/Security.h>
 #include <mach-o/dyld.h>
+#include <openssl/x509.h>
 
 #include <cstdint>
 #include <cstring>
@@ -23,6 +26,31 @@ std::string executablePath() {
 
 void openURL(const ToolRunner& tools, const std::string& address) {
   tools.startDetached("/usr/bin/open", {address});
+}
+
+bool trusted(X509* certificate) {
+  if (certificate == nullptr) return false;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate, &der);
+  if (length <= 0) return false;
+  CFDataRef data = CFDataCreate(nullptr, der, length);
+  OPENSSL_free(der);
+  if (data == nullptr) return false;
+  SecCertificateRef secCertificate = SecCertificateCreateWithData(nullptr, data);
+  CFRelease(data);
+  if (secCertificate == nullptr) return false;
+  // The SSL server policy checks the name against the IP addresses and the
+  // extended key usage; the trust settings of the login keychain apply.
+  SecPolicyRef policy = SecPolicyCreateSSL(true, CFSTR("127.0.0.1"));
+  SecTrustRef trust = nullptr;
+  bool ok = false;
+  if (policy != nullptr && SecTrustCreateWithCertificates(secCertificate, policy, &trust) == errSecSuccess) {
+    ok = SecTrustEvaluateWithError(trust, nullptr);
+  }
+  if (trust != nullptr) CFRelease(trust);
+  if (policy != nullptr) CFRelease(policy);
+  CFRelease(secCertificate);
+  return ok;
 }
 
 }  // namespace quillery::app

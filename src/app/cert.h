@@ -1,0 +1,80 @@
+// The local HTTPS certificate: a self-signed ECDSA P-256 certificate for the
+// loopback address only, kept with its key as two PEM files in a folder, made
+// trusted in the person's login keychain, and served only while it is trusted
+// and has at least 30 days left.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include "app/app.h"
+#include "base/error.h"
+#include "base/process.h"
+
+namespace quillery::app {
+
+// A certificate is never served with less than this left of its validity.
+inline constexpr std::chrono::hours kMinLeft{30 * 24};
+// How long a new certificate is valid.
+inline constexpr std::chrono::hours kValidity{800 * 24};
+
+using X509Ref = std::shared_ptr<X509>;
+
+// A certificate to serve with: the certificate blocks of the certificate
+// file in file order, the private key that belongs to the first, and that
+// first certificate parsed as the leaf.
+struct TlsCertificate {
+  std::vector<X509Ref> chain;
+  std::shared_ptr<EVP_PKEY> key;
+  X509Ref leaf;
+};
+using TlsCertificateRef = std::shared_ptr<const TlsCertificate>;
+
+struct CertFiles {
+  std::string certificate;  // folder/https-certificate.pem
+  std::string key;          // folder/https-key.pem
+};
+CertFiles certFiles(const std::string& folder);
+
+// The person's login keychain: home/Library/Keychains/login.keychain-db.
+std::string keychain(const App& app);
+
+// Makes a new key and certificate, valid from an hour before `now` to 800
+// days after it, and writes the key file (SEC 1 PEM), then the certificate
+// file, both with mode 0600. Nothing is written when making them fails.
+Expected<void> makeCertificate(const std::string& folder,
+                               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The pair of `folder` when the key belongs to the first certificate block
+// and at least kMinLeft is left at `now`; null otherwise.
+TlsCertificateRef loadCertificate(const std::string& folder,
+                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The first PEM block of the certificate file, whatever its label, parsed
+// as a certificate; null when missing or unreadable. Dates are not looked at.
+X509Ref readLeaf(const std::string& folder);
+
+// Moves the pair from one folder to another by renaming, key first.
+Expected<void> placeCertificate(const std::string& from, const std::string& to);
+
+// SHA-1 of the certificate's DER encoding in 40 upper-case hex digits.
+std::string fingerprint(X509* certificate);
+
+// Makes a new pair, has the system trust it through the security tool and
+// puts it in place of the data folder's pair, deleting the old certificate
+// from the keychain. On failure the data folder's pair is as it was and the
+// new certificate is taken out of the keychain again.
+Expected<void> trustNewCertificate(const App& app, const ToolRunner& tools);
+
+// Takes the certificate out of the login keychain; the result is ignored.
+void deleteCertificate(const App& app, X509* certificate, const ToolRunner& tools);
+
+// The data folder's pair when it loads and the system trusts it; else null.
+// Reads the files anew at every call.
+TlsCertificateRef tlsCertificate(const App& app);
+
+}  // namespace quillery::app
