@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform.h"
+#include "support/fake_tools.h"
 #include "support/font_writer.h"
 
 namespace quillery::app {
@@ -54,8 +55,9 @@ class TrustBundle {
   testing::TempDir folder_;
 };
 
-// The login keychain as the security tool would keep it: added certificates
-// become trusted (they go into the trust bundle), deleted ones leave it.
+// The login keychain as the security tool keeps it: added certificates
+// become trusted (they go into the trust bundle), deleted ones leave it. A
+// scripted FakeTools cannot stand in: trust has to follow the calls.
 class FakeKeychain final : public ToolRunner {
  public:
   explicit FakeKeychain(const TrustBundle& bundle) : bundle_(bundle) {}
@@ -65,7 +67,6 @@ class FakeKeychain final : public ToolRunner {
     calls.push_back(program);
     for (const std::string& arg : args) calls.back() += " " + arg;
     if (!args.empty() && args[0] == "add-trusted-cert") {
-      if (answer.status != 0) return answer;
       const std::string pem = slurp(args.back());
       BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
       X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -81,8 +82,9 @@ class FakeKeychain final : public ToolRunner {
     return ToolOutput{0, ""};
   }
 
-  ToolOutput answer{0, ""};                       // what add-trusted-cert gives
-  mutable Strings calls;                          // program and arguments
+  void startDetached(const std::string&, const Strings&) const override {}
+
+  mutable Strings calls;                               // program and arguments
   mutable std::map<std::string, std::string> entries;  // fingerprint -> PEM
 
  private:
@@ -262,9 +264,10 @@ class TrustNew : public ::testing::Test {
 
 TEST_F(TrustNew, TwoSuccessesLeaveTheNewerAlone) {
   FakeKeychain keychain(bundle_);
-  ASSERT_TRUE(trustNewCertificate(app_, keychain));
+  app_.tools = &keychain;
+  ASSERT_TRUE(trustNewCertificate(app_));
   const std::string first = fingerprint(readLeaf(app_.data).get());
-  const auto again = trustNewCertificate(app_, keychain);
+  const auto again = trustNewCertificate(app_);
   ASSERT_TRUE(again) << again.error().text;
   const TlsCertificateRef served = tlsCertificate(app_);
   ASSERT_TRUE(served);
@@ -283,36 +286,45 @@ TEST_F(TrustNew, TwoSuccessesLeaveTheNewerAlone) {
 
 TEST_F(TrustNew, FailuresLeaveThePairAndTakeTheNewOneOut) {
   FakeKeychain keychain(bundle_);
-  ASSERT_TRUE(trustNewCertificate(app_, keychain));
+  app_.tools = &keychain;
+  ASSERT_TRUE(trustNewCertificate(app_));
   const std::string certificate = slurp(certFiles(app_.data).certificate);
   const std::string key = slurp(certFiles(app_.data).key);
 
   struct Case {
     std::string name;
-    ToolOutput answer;
-    bool distrust;
+    Expected<ToolOutput> answer;
     std::string error;
   };
   const Case cases[] = {
-      {"cancelled", {1, "\n  security: SecTrustSettingsSetTrustSettings: The authorization was canceled.\n"}, false,
-       "exit status 1: security: SecTrustSettingsSetTrustSettings: The authorization was canceled."},
-      {"killed", {-1, ""}, false, "stopped at the deadline or by a signal: "},
-      {"added but not trusted", {0, ""}, true, "added, but macOS does not vouch for it"},
+      {"cancelled", ToolOutput{1, "\n  SecTrustSettingsSetTrustSettings: The authorization was canceled.\n"},
+       "exit status 1: SecTrustSettingsSetTrustSettings: The authorization was canceled."},
+      {"killed", ToolOutput{-1, ""}, "stopped at the deadline or by a signal: "},
+      {"not started", fail("could not start /usr/bin/security"), "could not start /usr/bin/security: "},
+      // The bundle does not hold the new certificate: the system does not trust it.
+      {"added but not trusted", ToolOutput{0, ""}, "added, but macOS does not vouch for it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    keychain.answer = c.answer;
-    keychain.calls.clear();
-    if (c.distrust) ::setenv("SSL_CERT_FILE", "/dev/null", 1);
-    const auto result = trustNewCertificate(app_, keychain);
-    ::setenv("SSL_CERT_FILE", bundle_.path().c_str(), 1);
+    testing::FakeTools tools;
+    tools.answer(c.answer).otherwise(ToolOutput{44, "The specified item could not be found in the keychain.\n"});
+    app_.tools = &tools;
+    const auto result = trustNewCertificate(app_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, c.error);
-    ASSERT_EQ(keychain.calls.size(), 2u);
-    EXPECT_TRUE(keychain.calls[1].starts_with("/usr/bin/security delete-certificate -Z "));
-    EXPECT_EQ(keychain.calls[1].find(fingerprint(readLeaf(app_.data).get())), std::string::npos);
+    const std::vector<testing::ToolCall> calls = tools.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args.at(0), "add-trusted-cert");
+    // The new certificate is taken out of the keychain, never the one in place.
+    const std::string added = calls[0].args.back();
+    EXPECT_EQ(calls[1], testing::ToolCall::run("/usr/bin/security",
+                                               {"delete-certificate", "-Z", calls[1].args.at(2), keychainPath()},
+                                               30s));
+    EXPECT_NE(calls[1].args.at(2), fingerprint(readLeaf(app_.data).get()));
+    EXPECT_EQ(calls[1].args.at(2).size(), 40u);
     EXPECT_EQ(slurp(certFiles(app_.data).certificate), certificate);
     EXPECT_EQ(slurp(certFiles(app_.data).key), key);
+    EXPECT_FALSE(fs::exists(added));
     EXPECT_EQ(strays(), Strings{});
   }
   EXPECT_EQ(keychain.entries.size(), 1u);
@@ -320,7 +332,8 @@ TEST_F(TrustNew, FailuresLeaveThePairAndTakeTheNewOneOut) {
 
 TEST_F(TrustNew, WithoutTheSecurityToolItFails) {
   // This system has no /usr/bin/security: the start fails and says why.
-  const auto result = trustNewCertificate(app_, systemTools());
+  app_.tools = &systemTools();
+  const auto result = trustNewCertificate(app_);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().text.starts_with("could not start /usr/bin/security")) << result.error().text;
   EXPECT_TRUE(result.error().text.ends_with(": ")) << result.error().text;
@@ -331,9 +344,10 @@ TEST_F(TrustNew, WithoutTheSecurityToolItFails) {
 TEST_F(TrustNew, DataFolderThatCannotBeMade) {
   home_.write("blocked", {});
   app_.data = home_.path() + "/blocked/data";
-  FakeKeychain keychain(bundle_);
-  EXPECT_FALSE(trustNewCertificate(app_, keychain));
-  EXPECT_TRUE(keychain.calls.empty());
+  testing::FakeTools tools;
+  app_.tools = &tools;
+  EXPECT_FALSE(trustNewCertificate(app_));
+  EXPECT_TRUE(tools.calls().empty());
 }
 
 }  // namespace

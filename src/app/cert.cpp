@@ -276,13 +276,13 @@ std::string fingerprint(X509* certificate) {
   return text;
 }
 
-void deleteCertificate(const App& app, X509* certificate, const ToolRunner& tools) {
+void deleteCertificate(const App& app, X509* certificate) {
   if (certificate == nullptr) return;
-  (void)tools.run(kSecurity, {"delete-certificate", "-Z", fingerprint(certificate), keychain(app)},
+  (void)app.tools->run(kSecurity, {"delete-certificate", "-Z", fingerprint(certificate), keychain(app)},
                   kDeleteDeadline);
 }
 
-Expected<void> trustNewCertificate(const App& app, const ToolRunner& tools) {
+Expected<void> trustNewCertificate(const App& app) {
   makeFolders(app.data);
   struct stat status {};
   if (::stat(app.data.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -297,7 +297,7 @@ Expected<void> trustNewCertificate(const App& app, const ToolRunner& tools) {
   if (!fresh) return fail("the new certificate could not be read back");
 
   Expected<void> result;
-  auto ran = tools.run(kSecurity,
+  auto ran = app.tools->run(kSecurity,
                        {"add-trusted-cert", "-r", "trustRoot", "-p", "ssl", "-k", keychain(app),
                         certFiles(temporary.path).certificate},
                        kTrustDeadline);
@@ -310,10 +310,10 @@ Expected<void> trustNewCertificate(const App& app, const ToolRunner& tools) {
   } else {
     const X509Ref old = readLeaf(app.data);
     result = placeCertificate(temporary.path, app.data);
-    if (result && old && fingerprint(old.get()) != fingerprint(fresh.get())) deleteCertificate(app, old.get(), tools);
+    if (result && old && fingerprint(old.get()) != fingerprint(fresh.get())) deleteCertificate(app, old.get());
   }
   // Added to the keychain but not put in place: it must not stay there.
-  if (!result) deleteCertificate(app, fresh.get(), tools);
+  if (!result) deleteCertificate(app, fresh.get());
   return result;
 }
 

@@ -13,7 +13,6 @@
 
 #include "app/app.h"
 #include "base/error.h"
-#include "base/process.h"
 
 namespace quillery::app {
 
@@ -68,10 +67,10 @@ std::string fingerprint(X509* certificate);
 // puts it in place of the data folder's pair, deleting the old certificate
 // from the keychain. On failure the data folder's pair is as it was and the
 // new certificate is taken out of the keychain again.
-Expected<void> trustNewCertificate(const App& app, const ToolRunner& tools);
+Expected<void> trustNewCertificate(const App& app);
 
 // Takes the certificate out of the login keychain; the result is ignored.
-void deleteCertificate(const App& app, X509* certificate, const ToolRunner& tools);
+void deleteCertificate(const App& app, X509* certificate);
 
 // The data folder's pair when it loads and the system trusts it; else null.
 // Reads the files anew at every call.
