@@ -62,8 +62,8 @@ class FakeKeychain final : public ToolRunner {
  public:
   explicit FakeKeychain(const TrustBundle& bundle) : bundle_(bundle) {}
 
-  Expected<ToolOutput> run(const std::string& program, const Strings& args,
-                           std::chrono::milliseconds) const override {
+  Expected<ToolOutput> run(const std::string& program, const Strings& args, std::chrono::milliseconds,
+                           Streams) const override {
     calls.push_back(program);
     for (const std::string& arg : args) calls.back() += " " + arg;
     if (!args.empty() && args[0] == "add-trusted-cert") {
@@ -315,6 +315,7 @@ TEST_F(TrustNew, FailuresLeaveThePairAndTakeTheNewOneOut) {
     const std::vector<testing::ToolCall> calls = tools.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].args.at(0), "add-trusted-cert");
+    EXPECT_EQ(calls[0].streams, Streams::kBoth);
     // The new certificate is taken out of the keychain, never the one in place.
     const std::string added = calls[0].args.back();
     EXPECT_EQ(calls[1], testing::ToolCall::run("/usr/bin/security",

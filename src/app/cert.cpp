@@ -300,7 +300,7 @@ Expected<void> trustNewCertificate(const App& app) {
   auto ran = app.tools->run(kSecurity,
                        {"add-trusted-cert", "-r", "trustRoot", "-p", "ssl", "-k", keychain(app),
                         certFiles(temporary.path).certificate},
-                       kTrustDeadline);
+                       kTrustDeadline, Streams::kBoth);
   if (!ran) {
     result = fail(ran.error().text + ": ");
   } else if (ran->status != 0) {
