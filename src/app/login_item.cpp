@@ -90,6 +90,8 @@ class SMAppService final : public LoginService {
 
 }  // namespace
 
+void bootOutHelper(const App& app) { launchctl(app, {"bootout", serviceTarget(kHelperLabel)}); }
+
 std::string uid() { return std::to_string(::getuid()); }
 
 std::string xmlText(std::string_view text) {
@@ -181,7 +183,7 @@ Registration registerLoginItem(App& app, const std::string& bundle) {
   if (!teamID(*app.tools, bundle).empty()) {
     // The older kind of agent from an earlier run is taken out first, so the
     // two kinds never start two copies.
-    launchctl(app, {"bootout", target});
+    bootOutHelper(app);
     std::error_code ignored;
     std::filesystem::remove(plist, ignored);
     Expected<std::unique_ptr<LoginService>> service = appService();
@@ -202,7 +204,7 @@ Registration registerLoginItem(App& app, const std::string& bundle) {
       !written) {
     return {false, written.error()};
   }
-  launchctl(app, {"bootout", target});
+  bootOutHelper(app);
   launchctl(app, {"enable", target});
 
   std::string lastFailure;

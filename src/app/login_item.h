@@ -75,6 +75,10 @@ struct Registration {
 };
 Registration registerLoginItem(App& app, const std::string& bundle);
 
+// launchctl bootout of the helper's service; the result is ignored (nothing
+// may be loaded).
+void bootOutHelper(const App& app);
+
 // Takes away the background agent that the service's command-line tool used
 // to install, when its property list exists.
 void removeCLIService(App& app);
