@@ -1,6 +1,9 @@
 #include "base/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -8,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,13 +70,19 @@ TEST(SystemTools, ProgramsThatCannotStartFail) {
 }
 
 TEST(SystemTools, KillsAtTheDeadline) {
-  auto start = std::chrono::steady_clock::now();
-  auto got = run("/bin/sh", {"-c", "echo started; exec sleep 30"}, 300ms);
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->status, -1);
-  EXPECT_EQ(got->out, "started\n");
-  EXPECT_LT(took, 10s);
+  // Whatever the tool did with its output, one still running at the deadline
+  // is killed and gets no status of its own.
+  for (const char* script : {"echo started; exec sleep 30", "echo started; exec >&-; sleep 30",
+                             "echo started; exec >&- 2>&-; exec sleep 30"}) {
+    SCOPED_TRACE(script);
+    auto start = std::chrono::steady_clock::now();
+    auto got = run("/bin/sh", {"-c", script}, 300ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, -1);
+    EXPECT_EQ(got->out, "started\n");
+    EXPECT_LT(took, 10s);
+  }
 }
 
 // Whether process `pid` still runs (a zombie waiting for a parent that never
@@ -108,6 +118,33 @@ TEST(SystemTools, ClosesEveryDescriptor) {
   (void)run("/nonexistent/tool", {});
   (void)run("/bin/sh", {"-c", "exec sleep 30"}, 50ms);
   EXPECT_EQ(openFds(), before);
+}
+
+// A descriptor opened without close-on-exec, as a library might open one,
+// for as long as the test runs.
+class LeakedDescriptor {
+ public:
+  LeakedDescriptor() : fd_(::open("/dev/null", O_RDONLY)) {}
+  ~LeakedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// What a shell lists as its own descriptors, one a line.
+constexpr const char* kListOwnDescriptors = "ls /proc/$$/fd";
+
+TEST(SystemTools, ChildrenStartWithOnlyTheirStandardStreams) {
+  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc";
+  const LeakedDescriptor leaked;
+  ASSERT_GE(leaked.get(), 3);
+  // The "; true" keeps the shell from handing itself over to ls.
+  auto got = run("/bin/sh", {"-c", std::string(kListOwnDescriptors) + "; true"});
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(got->out, "0\n1\n2\n");
 }
 
 TEST(SystemTools, RunsFromManyThreadsAtOnce) {
@@ -152,6 +189,54 @@ TEST(StartDetached, RunsTheProgramAndLeavesNoChild) {
   // The grandchild runs on its own; give it time to finish.
   for (int i = 0; i < 200 && !std::filesystem::exists(made); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(std::filesystem::exists(made));
+}
+
+// What `script` writes when a shell started detached runs it. The shell's
+// own output goes to a file (no descriptor saved aside, as a redirection of
+// one command would); the file is renamed into place once complete.
+std::string detachedOutput(const std::string& script) {
+  const testing::TempDir folder;
+  const std::string done = folder.path() + "/out";
+  systemTools().startDetached("/bin/sh",
+                              {"-c", "exec >\"$1.part\"; " + script + " && mv \"$1.part\" \"$1\"", "sh", done});
+  for (int i = 0; i < 500 && !std::filesystem::exists(done); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream file(done);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST(StartDetached, TheProgramStartsWithOnlyItsStandardStreams) {
+  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc";
+  const LeakedDescriptor leaked;
+  ASSERT_GE(leaked.get(), 3);
+  EXPECT_EQ(detachedOutput(kListOwnDescriptors), "0\n1\n2\n");
+}
+
+// The signals 1-31 in a "SigIgn:\t<hex mask>" line of /proc/PID/status; -1
+// when the line is not one. (The real-time signals above are left aside:
+// under the sanitizers glibc's own two may show as ignored.)
+std::uint64_t standardSignalsIgnored(const std::string& line) {
+  constexpr std::string_view kHead = "SigIgn:\t";
+  if (!line.starts_with(kHead)) return ~std::uint64_t{0};
+  return std::stoull(line.substr(kHead.size()), nullptr, 16) & 0x7fffffffu;
+}
+
+TEST(Children, StartWithNoSignalIgnored) {
+  // The program ignores SIGPIPE for its whole life; the tools it starts must
+  // not inherit that.
+  if (!std::filesystem::exists("/proc/self/status")) GTEST_SKIP() << "needs /proc";
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  const std::string script = "grep SigIgn /proc/$$/status";
+  auto ran = run("/bin/sh", {"-c", script + "; true"});
+  const std::string detached = detachedOutput(script);
+  ::sigaction(SIGPIPE, &before, nullptr);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(standardSignalsIgnored(ran->out), 0u) << ran->out;
+  EXPECT_EQ(standardSignalsIgnored(detached), 0u) << detached;
 }
 
 TEST(StartDetached, AMissingProgramIsIgnored) {

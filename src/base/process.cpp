@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <thread>
 
 extern char** environ;
 
@@ -67,9 +70,9 @@ class SpawnSetup {
   }
 
   // stdin from /dev/null, stdout into the pipe, stderr into the pipe too or
-  // to /dev/null; the child
-  // in a process group of its own with default signal handling and no
-  // blocked signals, whatever this process's threads have set up.
+  // to /dev/null, and no other descriptor; the child in a process group of
+  // its own with default signal handling and no blocked signals, whatever
+  // this process's threads have set up.
   bool prepare(int outFd, Streams streams) {
     if (!actionsOk_ || !attrOk_) return false;
     // The pipe first: should this process run without standard streams, the
@@ -81,6 +84,15 @@ class SpawnSetup {
     } else if (::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0) != 0) {
       return false;
     }
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+    // Our own descriptors are close-on-exec, but a library's may not be, and
+    // one opened on another thread may be caught between open and fcntl: an
+    // inherited listening socket would hold the port after the program ends.
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (::posix_spawn_file_actions_addclosefrom_np(&actions_, 3) != 0) return false;
+#endif
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
@@ -91,7 +103,6 @@ class SpawnSetup {
     if (::posix_spawnattr_setsigmask(&attr_, &none) != 0) return false;
     if (::posix_spawnattr_setsigdefault(&attr_, &all) != 0) return false;
     if (::posix_spawnattr_setpgroup(&attr_, 0) != 0) return false;
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
     return ::posix_spawnattr_setflags(&attr_, flags) == 0;
   }
 
@@ -138,6 +149,28 @@ class Child {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Waits for the child until `until`, as reap does; nothing when it still
+  // runs then. A tool that closed its output before it ended is waited for
+  // here, so polling at growing steps (most have ended by the first look)
+  // costs nothing in the common case.
+  std::optional<int> reapBy(std::chrono::steady_clock::time_point until) {
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got < 0 && errno == EINTR) continue;
+      if (got != 0) {
+        pid_ = -1;
+        if (got < 0) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, until - now));
+      step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
+  }
+
  private:
   pid_t pid_;
 };
@@ -166,6 +199,24 @@ Read readAll(int fd, std::string& out, std::chrono::steady_clock::time_point unt
     if (static_cast<std::size_t>(n) > kMaxOutput - out.size()) return Read::kTooMuch;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// The descriptor numbers a process can have, for closing them one by one
+// where the system has no call for a range; looked up before fork, as
+// sysconf may not be called between fork and exec. Capped, as an unlimited
+// setting would give a loop without end.
+int descriptorLimit() {
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  return limit <= 0 ? 1024 : static_cast<int>(std::min<long>(limit, 1 << 16));
+}
+
+// Closes every descriptor above the standard streams in a forked child
+// (async-signal-safe).
+void closeAllButStandardStreams(int limit) {
+#if defined(__linux__)
+  if (::close_range(3, ~0U, 0) == 0) return;  // kernels before 5.9 lack it
+#endif
+  for (int fd = 3; fd < limit; ++fd) ::close(fd);
 }
 
 // The argument vector for exec: the program, its arguments, a null.
@@ -208,7 +259,15 @@ class SystemTools final : public ToolRunner {
     readEnd.reset();
     switch (read) {
       case Read::kEnd:
-        output.status = child.reap();
+        // The output's end is not the tool's: one that closed it and goes on
+        // running is still bound by the deadline.
+        if (std::optional<int> status = child.reapBy(until)) {
+          output.status = *status;
+        } else {
+          child.kill();
+          child.reap();
+          output.status = -1;
+        }
         return output;
       case Read::kDeadline:
         // The status of a tool that had already ended (its pipe held open by
@@ -232,16 +291,21 @@ class SystemTools final : public ToolRunner {
     // Everything the children need is made before fork: between fork and exec
     // only async-signal-safe calls are allowed, as other threads may hold locks.
     std::vector<char*> argv = argvOf(program, args);
+    const int limit = descriptorLimit();
     const pid_t child = ::fork();
     if (child < 0) return;
     if (child == 0) {
       if (::fork() == 0) {
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        // Not close-on-exec: should it be given fd 0, 1 or 2 (a program
+        // started without them) it stays as that stream; above them it is
+        // closed with the rest.
+        const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
           ::dup2(null, STDIN_FILENO);
           ::dup2(null, STDOUT_FILENO);
           ::dup2(null, STDERR_FILENO);
         }
+        closeAllButStandardStreams(limit);
         // The program may block signals or ignore SIGPIPE on some threads; the
         // started program must inherit neither.
         sigset_t none;
