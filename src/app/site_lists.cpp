@@ -1,5 +1,8 @@
 #include "app/site_lists.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -177,6 +180,19 @@ std::string noProxy() {
   return list;
 }
 
+// Opens curl's sockets close-on-exec, which curl itself does not do before
+// 8.17. The tool runner closes what its children inherit anyway; this keeps
+// the rule that the program holds no descriptor an exec would pass on.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+#if defined(SOCK_CLOEXEC)
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd != CURL_SOCKET_BAD) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
 }  // namespace
 
 std::optional<fonts::OSLists> listsOf(std::string_view body) {
@@ -218,6 +234,7 @@ std::optional<fonts::OSLists> siteLists(const std::string& site, std::chrono::mi
 #endif
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
 
   const CURLcode result = curl_easy_perform(handle);
   // A body stopped at the limit still has its first 4 MiB to decode.
