@@ -1,5 +1,6 @@
 // --list end to end: the real program with a home folder of its own.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -32,8 +34,13 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs the program with `args` and the test's environment, HOME replaced;
-// standard output is collected, or goes to `outPath` when that is given.
+// A pipe whose reading end is closed before the program writes, as
+// `--list | head -c 10` leaves it once head has its bytes.
+constexpr const char* kClosedPipe = "closed pipe";
+
+// Runs the program with `args` and the test's environment, HOME replaced,
+// and SIGPIPE handled by default whatever the test runner set; standard
+// output is collected, or goes to `outPath` (a file or kClosedPipe).
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& home, const std::string& errPath,
                const char* outPath = nullptr) {
   std::vector<std::string> envText;
@@ -53,20 +60,36 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& h
   argv.push_back(nullptr);
 
   ProgramRun run;
+  const bool closedPipe = outPath != nullptr && std::string_view(outPath) == kClosedPipe;
   int pipeEnds[2] = {-1, -1};
-  if (!outPath && pipe2(pipeEnds, O_CLOEXEC) != 0) return run;
+  if ((!outPath || closedPipe) && pipe2(pipeEnds, O_CLOEXEC) != 0) return run;
+  if (closedPipe) {
+    close(pipeEnds[0]);
+    pipeEnds[0] = -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (outPath) {
+  if (closedPipe) {
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  } else if (outPath) {
     posix_spawn_file_actions_addopen(&actions, 1, outPath, O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
   }
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipeSignal);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (closedPipe) close(pipeEnds[1]);
   if (!outPath) {
     close(pipeEnds[1]);
     if (spawned == 0) {
@@ -91,20 +114,34 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& h
   return run;
 }
 
-// Every identifier that a face of a regular file under `root` can have.
-void addIdentifiers(const fs::path& root, std::set<std::string>& ids) {
+// Every identifier that a face of a regular file under `folder` can have, by
+// every path the program's walk may take: links to folders are followed, as
+// the walk follows them, but never into a folder already on the way down
+// (`above`, resolved), which the walk would not enter twice either.
+void addIdentifiers(const fs::path& folder, std::set<std::string>& ids, std::vector<fs::path>& above) {
   std::error_code ec;
-  if (!fs::exists(root, ec)) return;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    fonts::Face face;
-    face.Path = it->path().string();
-    for (std::int64_t index = -1; index < 64; ++index) {
-      face.Index = index;
-      ids.insert(helper::FaceID(face));
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec || std::find(above.begin(), above.end(), real) != above.end()) return;
+  above.push_back(real);
+  for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) {
+      addIdentifiers(it->path(), ids, above);
+    } else if (it->is_regular_file(ec)) {
+      fonts::Face face;
+      face.Path = it->path().string();
+      for (std::int64_t index = -1; index < 64; ++index) {
+        face.Index = index;
+        ids.insert(helper::FaceID(face));
+      }
     }
   }
+  above.pop_back();
+}
+
+void addIdentifiers(const fs::path& root, std::set<std::string>& ids) {
+  std::vector<fs::path> above;
+  addIdentifiers(root, ids, above);
 }
 
 class ListFlow : public ::testing::Test {
@@ -177,11 +214,13 @@ TEST_F(ListFlow, PrintsTheCatalogueWithTheHomeFontsAsOwn) {
 }
 
 TEST_F(ListFlow, AFailedWriteIsNoSuccess) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
-  const ProgramRun run = runProgram({"--list"}, home.path(), errPath, "/dev/full");
-  EXPECT_NE(run.status, 0);
-  EXPECT_NE(run.status, -1);  // it reported, rather than crashed
-  EXPECT_NE(run.err, "");
+  for (const char* out : {"/dev/full", kClosedPipe}) {
+    SCOPED_TRACE(out);
+    if (out != kClosedPipe && !fs::exists(out)) continue;
+    const ProgramRun run = runProgram({"--list"}, home.path(), errPath, out);
+    EXPECT_EQ(run.status, 1);  // reported, rather than ended by a signal
+    EXPECT_TRUE(run.err.starts_with("could not write the list of fonts: ")) << run.err;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/entry.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +17,14 @@
 namespace quillery::app {
 
 int run(int argc, char** argv) {
+  // A write to a closed pipe or socket fails with EPIPE and is reported as
+  // any failed write is, rather than ending the program in the middle of it:
+  // `--list | head` and a browser that hangs up alike. The tool runner gives
+  // every child the default handling back.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+
   // The login item's frameworks; a failure is kept for it and stops nothing.
   objc::loadFrameworks();
 
