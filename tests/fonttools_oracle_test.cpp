@@ -2,10 +2,6 @@
 // folders: tests/fonttools_names.py reads the same files with fontTools and
 // applies the catalogue's choice rules, so any difference is a fault on one
 // side or a rule the two readers apply differently.
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -15,55 +11,21 @@
 #include <nlohmann/json.hpp>
 
 #include "fonts/face.h"
-#include "support/font_writer.h"
+#include "support/font_oracle.h"
 
 namespace quillery::fonts {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr const char* kFontFolder = "/usr/share/fonts";
-
-// A Python that has fontTools: Debian's first, then whatever python3 the PATH gives.
-std::string pythonWithFontTools() {
-  for (const char* python : {"/usr/bin/python3", "python3"}) {
-    std::string probe = std::string(python) + " -c 'import fontTools' >/dev/null 2>&1";
-    if (std::system(probe.c_str()) == 0) return python;
-  }
-  return {};
-}
-
-std::vector<std::string> fontFiles() {
-  std::vector<std::string> paths;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(kFontFolder, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_regular_file(error)) paths.push_back(it->path().string());
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
 std::string text(const nlohmann::json& object, const char* key) { return object.at(key).get<std::string>(); }
 
 TEST(FontToolsOracle, ReadsTheSystemFontsAsFontToolsDoes) {
-  const std::string python = pythonWithFontTools();
+  const std::string python = testing::pythonWithFontTools();
   if (python.empty()) GTEST_SKIP() << "python3 with fontTools is not installed";
-  const std::vector<std::string> paths = fontFiles();
-  if (paths.empty()) GTEST_SKIP() << "no font files under " << kFontFolder;
-
-  testing::TempDir dir;
-  {
-    std::ofstream list(dir.path() + "/paths.txt");
-    for (const std::string& path : paths) list << path << '\n';
-  }
-  const std::string output = dir.path() + "/oracle.jsonl";
-  const std::string command = python + " '" QUILLERY_SOURCE_DIR "/tests/fonttools_names.py' < '" + dir.path() +
-                              "/paths.txt' > '" + output + "' 2>'" + dir.path() + "/errors.txt'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::vector<std::string> paths = testing::systemFontFiles();
+  if (paths.empty()) GTEST_SKIP() << "no font files under /usr/share/fonts";
 
   std::map<std::string, nlohmann::json> oracle;
-  std::ifstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : testing::runOracle(python, "fonttools_names.py", paths)) {
     nlohmann::json entry = nlohmann::json::parse(line);
     std::string path = text(entry, "path");
     oracle.emplace(std::move(path), std::move(entry));
