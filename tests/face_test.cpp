@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -410,6 +411,86 @@ TEST_F(ReadFontTest, ClosesTheFileOnEveryWayOut) {
   EXPECT_EQ(openDescriptors(), before);
 }
 
+// A collection whose faces all point at face 0's name table (directory entry
+// 0 of every face, as faceTables without OS/2 and head puts it).
+ByteVector sharingNames(const ByteVector& name, std::size_t faces) {
+  ByteVector bytes = testing::collection(
+      std::vector<std::vector<TableBytes>>(faces, faceTables(nameTable({}), std::nullopt, std::nullopt)));
+  const std::size_t first = static_cast<std::size_t>(u32At(bytes, 12));
+  putU32(bytes, first + 12 + 8, static_cast<std::uint32_t>(bytes.size()));
+  putU32(bytes, first + 12 + 12, static_cast<std::uint32_t>(name.size()));
+  testing::addBytes(bytes, name);
+  for (std::size_t i = 1; i < faces; ++i) {
+    const std::size_t dir = static_cast<std::size_t>(u32At(bytes, 12 + 4 * i));
+    putU32(bytes, dir + 12 + 8, static_cast<std::uint32_t>(u32At(bytes, first + 12 + 8)));
+    putU32(bytes, dir + 12 + 12, static_cast<std::uint32_t>(name.size()));
+  }
+  return bytes;
+}
+
+// A name table whose style (ID 2; there is no ID 17) only the last of 2,001
+// English records gives: the 2,000 before it view one 60,000-byte string that
+// is not Shift_JIS, and each would be decoded in full.
+ByteVector lateStyle() {
+  ByteVector undecodable(59999, 'A');
+  undecodable.push_back(0xFF);
+  return testing::sharedNameTable({win(16, "Early")}, mac(2, undecodable, 1), 2000, {mac(2, bytesOf("Late"))});
+}
+
+// Faces that share a name table cost what one face costs: the table is read
+// and decoded once.
+TEST_F(ReadFontTest, FacesSharingANameTableReadItOnce) {
+  const ByteVector name = namesFor("Regular");
+  FontRead one = read("one.ttc", sharingNames(name, 1));
+  FontRead all = read("all.ttc", sharingNames(name, 256));
+  ASSERT_EQ(one.faces.size(), 1u);
+  ASSERT_EQ(all.faces.size(), 256u);
+  for (const Face& face : all.faces) {
+    EXPECT_EQ(face.Family, "Sample");
+    EXPECT_EQ(face.Style, "Regular");
+  }
+  EXPECT_GT(one.nameWork, 0);
+  EXPECT_EQ(all.nameWork, one.nameWork);
+}
+
+// Past the file's name budget nothing more is decoded: the names chosen
+// before stand and the rest are left empty, for one face or for 256 faces
+// sharing the table.
+TEST_F(ReadFontTest, NameWorkStopsAtTheFilesBudget) {
+  Face face = onlyFace(testing::sfnt(faceTables(lateStyle())));
+  EXPECT_EQ(face.Family, "Early");
+  EXPECT_EQ(face.Style, "");
+
+  FontRead got = read("late.ttc", sharingNames(lateStyle(), 256));
+  ASSERT_EQ(got.faces.size(), 256u);
+  EXPECT_EQ(got.faces.back().Family, "Early");
+  EXPECT_EQ(got.faces.back().Style, "");
+  EXPECT_LE(got.nameWork, got.nameBudget);
+}
+
+// No real font comes near its name budget (the figure is printed for the
+// record): a budget a real font could reach would change real names.
+TEST_F(ReadFontTest, InstalledFontsStayFarWithinTheNameBudget) {
+  const std::filesystem::path root = "/usr/share/fonts";
+  if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no fonts installed";
+  double most = 0;
+  std::string worst;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    FontRead got = ReadFont(entry.path().string());
+    if (got.nameBudget == 0) continue;
+    ++files;
+    const double used = static_cast<double>(got.nameWork) / static_cast<double>(got.nameBudget);
+    if (used > most) {
+      most = used;
+      worst = entry.path().string();
+    }
+  }
+  std::printf("%zu font files; the most of its name budget one used: %.4f (%s)\n", files, most, worst.c_str());
+  EXPECT_LT(most, 0.1) << worst;
+}
+
 // The table readers say which table could not be read (here: one that lies
 // past the end of the file, as when the file shrinks after its directory was
 // read), and an absent table gives the defaults without a read.
@@ -420,7 +501,8 @@ TEST_F(ReadFontTest, TableReadErrorsNameTheTable) {
   const Table past{"", 8, 78};
   EXPECT_EQ(readOs2(*file, &past, buffer).error().text, "OS/2 table: past the end of the file");
   EXPECT_EQ(readHead(*file, &past, buffer).error().text, "head table: past the end of the file");
-  EXPECT_EQ(nameRecords(*file, &past).error().text, "name table: past the end of the file");
+  NameBudget budget(file->size());
+  EXPECT_EQ(nameRecords(*file, &past, budget).error().text, "name table: past the end of the file");
 
   auto os2Defaults = readOs2(*file, nullptr, buffer);
   ASSERT_TRUE(os2Defaults);

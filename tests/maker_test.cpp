@@ -25,7 +25,8 @@ Rec mac(std::uint16_t id, std::string_view bytes, std::uint16_t lang = 0, std::u
 Maker makerOf(const std::vector<Rec>& recs, std::string code = "") {
   std::vector<NameRecord> records;
   for (const Rec& r : recs) records.push_back({r.platform, r.encoding, r.lang, r.id, Bytes(r.bytes)});
-  return makerInfo(records, std::move(code));
+  NameBudget budget(0);
+  return makerInfo(records, std::move(code), budget);
 }
 
 TEST(MakerInfo, ChoosesByRankAndKeepsEveryTextInWords) {

@@ -29,7 +29,8 @@ void load(Loaded& out, const ByteVector& name, std::int64_t length = -1, std::si
   ASSERT_TRUE(opened) << opened.error().text;
   const Table table{"name", static_cast<std::int64_t>(prefix),
                     length < 0 ? static_cast<std::int64_t>(name.size()) : length};
-  out.table = nameRecords(*opened, &table);
+  NameBudget budget(opened->size());
+  out.table = nameRecords(*opened, &table, budget);
 }
 
 std::vector<std::string> textsOf(const NameTable& table) {
@@ -62,7 +63,8 @@ TEST(NameRecords, AbsentShortAndUnreadableTables) {
   fw::TempDir dir;
   auto file = openFont(dir.write("f", ByteVector(16, 0)));
   ASSERT_TRUE(file);
-  auto none = nameRecords(*file, nullptr);
+  NameBudget budget(file->size());
+  auto none = nameRecords(*file, nullptr, budget);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->records.empty());
 
@@ -249,7 +251,8 @@ TEST(NameOf, EnglishFirstElseTheLastDecodable) {
     Loaded loaded;
     load(loaded, fw::nameTable(c.entries));
     ASSERT_TRUE(loaded.table);
-    EXPECT_EQ(nameOf(loaded.table->records, 1), c.want);
+    NameBudget budget(0);
+    EXPECT_EQ(nameOf(loaded.table->records, 1, budget), c.want);
   }
 }
 

@@ -19,9 +19,11 @@ int makerRank(const NameRecord& record) {
 
 // Maker texts are decoded apart from the names: outside the Mac platform as
 // UTF-16 whatever the encoding ID says, and of the Mac records only Mac Roman.
-std::optional<std::string> makerText(const NameRecord& record) {
+// Each record decoded is charged to `budget`; once it is spent, none is.
+std::optional<std::string> makerText(const NameRecord& record, NameBudget& budget) {
+  if (record.platform == 1 && record.encoding != 0) return std::nullopt;
+  if (!budget.charge(static_cast<std::int64_t>(record.bytes.size()))) return std::nullopt;
   if (record.platform == 1) {
-    if (record.encoding != 0) return std::nullopt;
     return clean(textOf(record.platform, record.encoding, record.lang, record.id, record.bytes));
   }
   return clean(utf16be(record.bytes));
@@ -29,12 +31,13 @@ std::optional<std::string> makerText(const NameRecord& record) {
 
 // Appends every kept text of name ID `id` to `words`, in table order, and
 // gives the one of the lowest rank, the earliest among equals.
-std::string collect(const std::vector<NameRecord>& records, std::uint16_t id, std::string& words) {
+std::string collect(const std::vector<NameRecord>& records, std::uint16_t id, std::string& words,
+                    NameBudget& budget) {
   std::string best;
   int bestRank = 4;
   for (const NameRecord& record : records) {
     if (record.id != id) continue;
-    auto text = makerText(record);
+    auto text = makerText(record, budget);
     if (!text) continue;
     if (!words.empty()) words.push_back('\n');
     words += *text;
@@ -48,12 +51,12 @@ std::string collect(const std::vector<NameRecord>& records, std::uint16_t id, st
 
 }  // namespace
 
-Maker makerInfo(const std::vector<NameRecord>& records, std::string code) {
+Maker makerInfo(const std::vector<NameRecord>& records, std::string code, NameBudget& budget) {
   Maker maker;
   maker.Code = std::move(code);
   std::string words;
-  maker.Manufacturer = collect(records, kManufacturer, words);
-  maker.URL = collect(records, kVendorURL, words);
+  maker.Manufacturer = collect(records, kManufacturer, words, budget);
+  maker.URL = collect(records, kVendorURL, words, budget);
   maker.Words = unicodeLower(std::move(words));
   return maker;
 }

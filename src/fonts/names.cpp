@@ -41,14 +41,32 @@ bool alreadyClean(std::string_view text) {
   return true;
 }
 
-Decoded decode(const NameRecord& r) { return textOf(r.platform, r.encoding, r.lang, r.id, r.bytes); }
+// The record's text, or not decodable once the budget is spent.
+Decoded decode(const NameRecord& r, NameBudget& budget) {
+  if (!budget.charge(static_cast<std::int64_t>(r.bytes.size()))) return {};
+  return textOf(r.platform, r.encoding, r.lang, r.id, r.bytes);
+}
 
 }  // namespace
 
-Expected<NameTable> nameRecords(const FontFile& file, const Table* table) {
+NameBudget::NameBudget(std::int64_t fileSize)
+    : limit_(kNameWorkFloor + kNameWorkPerByte * std::max<std::int64_t>(fileSize, 0)) {}
+
+bool NameBudget::charge(std::int64_t bytes) {
+  if (spent_ || bytes > limit_ - used_) {
+    spent_ = true;
+    return false;
+  }
+  used_ += bytes;
+  return true;
+}
+
+Expected<NameTable> nameRecords(const FontFile& file, const Table* table, NameBudget& budget) {
   NameTable out;
   if (table == nullptr) return out;
-  auto read = file.readInto(table->Offset, std::min(table->Length, kMaxNameBytes), out.data);
+  const std::int64_t length = std::min(table->Length, kMaxNameBytes);
+  if (!budget.charge(length)) return out;
+  auto read = file.readInto(table->Offset, length, out.data);
   if (!read) return fail("name table: " + read.error().text);
   const Bytes bytes(out.data);
   const std::int64_t size = static_cast<std::int64_t>(bytes.size());
@@ -154,18 +172,18 @@ std::optional<std::string> clean(Decoded decoded) {
   return out;
 }
 
-std::optional<std::string> nameOf(const std::vector<NameRecord>& records, std::uint16_t id) {
+std::optional<std::string> nameOf(const std::vector<NameRecord>& records, std::uint16_t id, NameBudget& budget) {
   // The first decodable English record decides. Records are only decoded
   // when they can be the answer: English ones in table order, then, if none
   // was decodable, the others from the end until one is.
   for (const NameRecord& r : records) {
     if (r.id != id || !isEnglish(r)) continue;
-    Decoded decoded = decode(r);
+    Decoded decoded = decode(r, budget);
     if (decoded.decodable) return clean(std::move(decoded));
   }
   for (auto r = records.rbegin(); r != records.rend(); ++r) {
     if (r->id != id || isEnglish(*r)) continue;
-    Decoded decoded = decode(*r);
+    Decoded decoded = decode(*r, budget);
     if (decoded.decodable) return clean(std::move(decoded));
   }
   return std::nullopt;

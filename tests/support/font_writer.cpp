@@ -171,6 +171,34 @@ ByteVector nameTable(const std::vector<NameEntry>& entries) {
   return out;
 }
 
+ByteVector sharedNameTable(const std::vector<NameEntry>& before, const NameEntry& shared, std::size_t count,
+                           const std::vector<NameEntry>& after) {
+  std::vector<const NameEntry*> entries;
+  for (const NameEntry& entry : before) entries.push_back(&entry);
+  for (std::size_t i = 0; i < count; ++i) entries.push_back(&shared);
+  for (const NameEntry& entry : after) entries.push_back(&entry);
+  ByteVector out;
+  ByteVector strings = shared.bytes;  // at storage offset 0
+  addU16(out, 0);
+  addU16(out, static_cast<std::uint16_t>(entries.size()));
+  addU16(out, static_cast<std::uint16_t>(6 + 12 * entries.size()));
+  for (const NameEntry* entry : entries) {
+    addU16(out, entry->platform);
+    addU16(out, entry->encoding);
+    addU16(out, entry->lang);
+    addU16(out, entry->id);
+    addU16(out, static_cast<std::uint16_t>(entry->bytes.size()));
+    if (entry == &shared) {
+      addU16(out, 0);
+    } else {
+      addU16(out, static_cast<std::uint16_t>(strings.size()));
+      addBytes(strings, entry->bytes);
+    }
+  }
+  addBytes(out, strings);
+  return out;
+}
+
 ByteVector utf16(std::string_view utf8) {
   ByteVector out;
   for (std::size_t i = 0; i < utf8.size();) {

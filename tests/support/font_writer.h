@@ -75,6 +75,12 @@ struct NameEntry {
   ByteVector bytes;
 };
 ByteVector nameTable(const std::vector<NameEntry>& entries);
+// A hostile name table: `before` and `after` as nameTable stores them, with
+// `count` copies of `shared` between them whose bytes are stored once, every
+// copy viewing them. The strings of `before` and `after` must stay small:
+// every string starts within 64 KiB of the storage.
+ByteVector sharedNameTable(const std::vector<NameEntry>& before, const NameEntry& shared, std::size_t count,
+                           const std::vector<NameEntry>& after);
 
 // UTF-16BE of UTF-8 text (expects valid UTF-8).
 ByteVector utf16(std::string_view utf8);
