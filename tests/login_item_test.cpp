@@ -125,7 +125,8 @@ TEST_F(LoginItem, WithoutATeamTheLaunchAgentAfterTenRefusalsGivesTheLastOutput) 
   const Registration made = registerLoginItem(app_, bundle);
   EXPECT_FALSE(made.registered);
   ASSERT_TRUE(made.error.has_value());
-  EXPECT_EQ(made.error->text, "launchctl bootstrap: exit status 37 Bootstrap failed: 37: Operation already in progress");
+  EXPECT_EQ(made.error->text,
+            "launchctl bootstrap: exit status 37 Bootstrap failed: 37: Operation already in progress");
 
   const std::string plist = home_.path() + "/Library/LaunchAgents/app.quillery.helper.plist";
   std::vector<ToolCall> expected{codesign(bundle), launchctl({"bootout", service_}), launchctl({"enable", service_})};

@@ -34,21 +34,25 @@ class Fd {
 
 }  // namespace
 
-void makeFolders(const std::string& folder) {
+void makeFolders(const std::string& folder, mode_t mode) {
   const std::filesystem::path whole(folder);
   if (!whole.is_absolute()) return;
   std::filesystem::path path;
   for (const std::filesystem::path& part : whole) {
     path /= part;
-    ::mkdir(path.c_str(), 0700);
+    if (::mkdir(path.c_str(), mode) == 0) ::chmod(path.c_str(), mode);
   }
 }
 
 Expected<void> writePrivateFile(const std::string& path, std::string_view bytes) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
+  return writeFileWithMode(path, bytes, 0600);
+}
+
+Expected<void> writeFileWithMode(const std::string& path, std::string_view bytes, mode_t mode) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
   if (file.get() < 0) return fail("could not write " + path + ": " + osError(errno).text);
   // An existing file keeps its mode on open; ours are never readable by others.
-  if (::fchmod(file.get(), 0600) != 0) return fail("could not write " + path + ": " + osError(errno).text);
+  if (::fchmod(file.get(), mode) != 0) return fail("could not write " + path + ": " + osError(errno).text);
   while (!bytes.empty()) {
     const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
     if (n < 0) {

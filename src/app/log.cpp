@@ -74,6 +74,12 @@ Logger openLogAt(const std::string& path, bool serve, int errFd) {
   return Logger{[destination](std::string_view message) { destination->write(message); }};
 }
 
+Logger stderrLog() {
+  auto destination = std::make_shared<Destination>();
+  destination->err = STDERR_FILENO;
+  return Logger{[destination](std::string_view message) { destination->write(message); }};
+}
+
 std::string logLine(const std::tm& local, std::string_view message) {
   char prefix[64];
   const int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,

@@ -32,6 +32,10 @@ Logger openLog(const fonts::Env& env, bool serve);
 // The same for an explicit path, with `errFd` in place of standard error.
 Logger openLogAt(const std::string& path, bool serve, int errFd);
 
+// Dated lines on standard error alone: the uninstall's report, and the
+// opened app while its background copy runs.
+Logger stderrLog();
+
 // One log line: "YYYY/MM/DD HH:MM:SS message", ending in one line break.
 std::string logLine(const std::tm& local, std::string_view message);
 

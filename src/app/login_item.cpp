@@ -1,13 +1,11 @@
 #include "app/login_item.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
+#include "app/files.h"
 #include "app/objc.h"
 #include "base/constants.h"
 #include "base/text.h"
@@ -29,37 +27,6 @@ std::string serviceTarget(std::string_view label) { return "gui/" + uid() + "/" 
 
 void launchctl(const App& app, std::vector<std::string> args) {
   (void)app.tools->run("/bin/launchctl", args, kToolDeadline);
-}
-
-// Makes `folder` and the missing folders above it with `mode` exactly,
-// whatever the umask; folders already there are left as they are.
-void makeFolders(const std::filesystem::path& folder, mode_t mode) {
-  std::filesystem::path path;
-  for (const std::filesystem::path& part : folder) {
-    path /= part;
-    if (::mkdir(path.c_str(), mode) == 0) ::chmod(path.c_str(), mode);
-  }
-}
-
-// Replaces the file at `path` with `text`, mode 0644 whatever was there.
-Expected<void> writeFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("could not write " + path + ": " + osError(errno).text);
-  Error problem;
-  if (::fchmod(fd, 0644) != 0) problem = osError(errno);
-  std::size_t written = 0;
-  while (problem.text.empty() && written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      problem = osError(n < 0 ? errno : EIO);
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && problem.text.empty()) problem = osError(errno);
-  if (!problem.text.empty()) return fail("could not write " + path + ": " + problem.text);
-  return {};
 }
 
 // The SMAppService object of the bundle's agent, reached through the runtime.
@@ -199,8 +166,11 @@ Registration registerLoginItem(App& app, const std::string& bundle) {
     app.log.print("Login item: " + registered.error().text + ". A LaunchAgent instead.");
   }
 
-  makeFolders(std::filesystem::path(plist).parent_path(), 0755);
-  if (Expected<void> written = writeFile(plist, launchAgentText(bundle + "/Contents/MacOS/Quillery Helper"));
+  // launchd reads the list as the person's agent: readable by all, like
+  // every list in that folder.
+  makeFolders(std::filesystem::path(plist).parent_path().string(), 0755);
+  if (Expected<void> written =
+          writeFileWithMode(plist, launchAgentText(bundle + "/Contents/MacOS/Quillery Helper"), 0644);
       !written) {
     return {false, written.error()};
   }

@@ -27,15 +27,18 @@ constexpr Text kTexts[] = {
     {"https",
      "Quillery Helper lets Quillery list the fonts on this Mac in Safari and Firefox."
      "\n\n"
-     "So that Safari can read it directly, without opening a small window each time, macOS will ask for your password once, to trust a certificate Quillery Helper makes on this Mac. "
+     "So that Safari can read it directly, without opening a small window each time, "
+     "macOS will ask for your password once, to trust a certificate Quillery Helper makes on this Mac. "
      "The certificate works on this Mac only.",
      "Quillery Helper permite que Quillery muestre las fuentes de este Mac en Safari y Firefox."
      "\n\n"
-     "Para que Safari lo lea directamente, sin abrir una ventanita cada vez, macOS te pedirá la contraseña una vez para confiar en un certificado que Quillery Helper crea en este Mac. "
+     "Para que Safari lo lea directamente, sin abrir una ventanita cada vez, macOS te pedirá la contraseña "
+     "una vez para confiar en un certificado que Quillery Helper crea en este Mac. "
      "El certificado solo sirve en este Mac.",
      "Quillery Helper 让 Quillery 在 Safari 和 Firefox 里列出这台 Mac 上的字体。"
      "\n\n"
-     "为了让 Safari 直接读取、不用每次弹出小窗口，macOS 会请你输入一次密码，信任 Quillery Helper 在这台 Mac 上生成的一张证书。"
+     "为了让 Safari 直接读取、不用每次弹出小窗口，macOS 会请你输入一次密码，"
+     "信任 Quillery Helper 在这台 Mac 上生成的一张证书。"
      "这张证书只在这台 Mac 上有效。",
     },
     {"running",
