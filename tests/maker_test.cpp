@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "fonts/face.h"
 #include "support/font_writer.h"
 
@@ -74,6 +76,23 @@ TEST(MakerInfo, ChoosesByRankAndKeepsEveryTextInWords) {
     EXPECT_EQ(maker.URL, c.url);
     EXPECT_EQ(maker.Words, c.words);
   }
+}
+
+// However many texts there are, the words stay within 64 KiB, cut at a
+// character boundary; a better-ranked text after the cap still names the maker.
+TEST(MakerInfo, WordsStopAtTheirCap) {
+  const std::string text = "\xC3\x84gypten Schriften \xC4\xB0stanbul";  // lower case is one byte longer
+  std::vector<Rec> records(3000, win(8, text, 0x407));
+  records.push_back(win(8, "Best", 0x409));
+  const Maker maker = makerOf(records);
+  EXPECT_EQ(maker.Manufacturer, "Best");
+  EXPECT_LE(maker.Words.size(), 64u * 1024);
+  EXPECT_GT(maker.Words.size(), 60u * 1024);
+  bool valid = true;
+  for (std::size_t at = 0; at < maker.Words.size() && valid;) nextChar(maker.Words, at, &valid);
+  EXPECT_TRUE(valid) << "the words end inside a character";
+  EXPECT_TRUE(maker.Words.starts_with(unicodeLower(text) + "\n"));
+  EXPECT_EQ(maker.Words.find("best"), std::string::npos);
 }
 
 }  // namespace

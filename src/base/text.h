@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillery {
 
@@ -30,7 +32,21 @@ inline std::string_view trimAsciiSpace(std::string_view text) {
 
 // Unicode lower case (full case mapping, root locale, so the result never
 // depends on the user's language); invalid UTF-8 becomes U+FFFD. Takes the
-// text by value so that ASCII text is lowered in place.
+// text by value so that ASCII text is lowered in place. Any length: the text
+// goes to ICU in icuPieces.
 std::string unicodeLower(std::string text);
+
+// ICU counts text in 32 bits, so longer text would be cut; text goes to it in
+// pieces of at most kIcuPiece bytes instead (16 MiB: no name comes near, and
+// each piece's UTF-16 copy stays small). A piece ends before an ASCII space
+// where it holds one, since neither case mapping (the final sigma looks at
+// the letters around it) nor NFKC looks across a space; else at a character
+// boundary. One piece when the text fits in one.
+inline constexpr std::size_t kIcuPiece = std::size_t{1} << 24;
+std::vector<std::string_view> icuPieces(std::string_view text);
+
+// The longest start of `text` of at most `max` bytes that ends at a character
+// boundary (valid UTF-8 is never cut inside a character).
+std::string_view utf8Prefix(std::string_view text, std::size_t max);
 
 }  // namespace quillery

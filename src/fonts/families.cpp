@@ -11,26 +11,15 @@
 #include <unicode/utf16.h>
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace quillery::fonts {
 
 namespace {
 
-icu::UnicodeString fromUtf8(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
-
-std::string toUtf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
-// Root locale, so the key of a name never depends on the user's language
-// (a Turkish default locale would otherwise lower "I" to a dotless i).
-icu::UnicodeString lowered(icu::UnicodeString text) {
-  text.toLower(icu::Locale::getRoot());
-  return text;
+// `piece` is one of icuPieces, so its length fits ICU's 32 bits.
+icu::UnicodeString fromUtf8(std::string_view piece) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<std::int32_t>(piece.size())));
 }
 
 // The kept face's place in display order: weight, upright before italic.
@@ -63,35 +52,41 @@ bool IsHidden(std::string_view name) { return !name.empty() && name.front() == '
 std::string FamilyKey(std::string_view name) {
   if (isAscii(name)) return unicodeLower(std::string(trimAsciiSpace(name)));
   // Unicode White_Space: what a name table may pad a family name with beyond
-  // ASCII, such as no-break spaces or ideographic spaces. Every member lies
-  // in the Basic Multilingual Plane.
-  icu::UnicodeString text = fromUtf8(name);
-  std::int32_t start = 0;
-  std::int32_t end = text.length();
-  while (start < end && u_isUWhiteSpace(text.charAt(start))) ++start;
-  while (end > start && u_isUWhiteSpace(text.charAt(end - 1))) --end;
-  return toUtf8(lowered(text.tempSubStringBetween(start, end)));
+  // ASCII, such as no-break spaces or ideographic spaces. An invalid sequence
+  // reads as U+FFFD, which is none.
+  std::size_t start = std::string_view::npos;
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < name.size();) {
+    const std::size_t from = at;
+    if (u_isUWhiteSpace(static_cast<UChar32>(nextChar(name, at)))) continue;
+    if (start == std::string_view::npos) start = from;
+    end = at;
+  }
+  if (start == std::string_view::npos) return {};
+  return unicodeLower(std::string(name.substr(start, end - start)));
 }
 
 std::string OSFontKey(std::string_view name) {
-  icu::UnicodeString text = fromUtf8(name);
-  if (!isAscii(name)) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-    if (U_SUCCESS(status)) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = isAscii(name) ? nullptr : icu::Normalizer2::getNFKCInstance(status);
+  std::string out;
+  for (std::string_view piece : icuPieces(name)) {
+    icu::UnicodeString text = fromUtf8(piece);
+    if (nfkc != nullptr && U_SUCCESS(status)) {
       icu::UnicodeString normal = nfkc->normalize(text, status);
       if (U_SUCCESS(status)) text = std::move(normal);
     }
-  }
-  text = lowered(std::move(text));
-  std::string out;
-  for (std::int32_t at = 0; at < text.length();) {
-    UChar32 c = text.char32At(at);
-    at += U16_LENGTH(c);
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
-      out += static_cast<char>(c);
-    } else if (c >= 0xC0 && !U_IS_SURROGATE(c)) {
-      icu::UnicodeString(c).toUTF8String(out);
+    // Root locale, so the key never depends on the user's language (a
+    // Turkish default locale would lower "I" to a dotless i).
+    text.toLower(icu::Locale::getRoot());
+    for (std::int32_t at = 0; at < text.length();) {
+      UChar32 c = text.char32At(at);
+      at += U16_LENGTH(c);
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+        out += static_cast<char>(c);
+      } else if (c >= 0xC0 && !U_IS_SURROGATE(c)) {
+        icu::UnicodeString(c).toUTF8String(out);
+      }
     }
   }
   return out;
