@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -416,6 +418,33 @@ TEST(DfontFaces, AMapWhoseTypesShareOneHugeReferenceListStopsAt256) {
   ASSERT_EQ(got->size(), 256u);
   EXPECT_EQ(got->front().base, 20);
   EXPECT_EQ(got->back().length, static_cast<std::int64_t>(face.size()));
+}
+
+// A map that claims 4 GiB, in a sparse file of 4 GiB, is read only as far as
+// its 16-bit offsets reach: the reader's peak memory stays small (measured in
+// a child process, whose peak is its own).
+TEST(DfontFaces, AHugeMapIsReadOnlyAsFarAsItsOffsetsReach) {
+  TempDir dir;
+  ByteVector bytes = testing::suitcase({kFace});
+  const std::uint32_t mapOffset = static_cast<std::uint32_t>(bytes[4] << 24 | bytes[5] << 16 | bytes[6] << 8 | bytes[7]);
+  putU32(bytes, 12, 0xFFFFFFFF);
+  putU32(bytes, mapOffset + 12, 0xFFFFFFFF);
+  const std::string path = dir.write("sparse.dfont", bytes);
+  if (::truncate(path.c_str(), std::int64_t{1} << 32) != 0) GTEST_SKIP() << "no 4 GiB file here";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Expected<FontFile> file = openFont(path);
+    Expected<std::vector<Resource>> got = file ? dfontFaces(*file) : fail("not opened");
+    ::_exit(got && got->size() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak KiB";
 }
 
 // Every prefix of a sound file must give a clean outcome: a known error or

@@ -230,6 +230,42 @@ TEST(Scan, ParallelEqualsSequentialOnTheSystemFonts) {
   expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{3}), sequential);
 }
 
+// A file whose reading fails (here: the reader throws std::bad_alloc, as it
+// does under a memory limit) is skipped as unreadable, and the scan goes on,
+// in one thread or many.
+TEST(Scan, AFileWhoseReadingFailsIsSkipped) {
+  TempDir dir;
+  std::vector<std::string> paths = mixedPaths(dir);
+  const std::string failing = dir.write("failing.ttf", font({"Failing", "Regular", "", "Failing-R"}));
+  paths.insert(paths.begin() + static_cast<std::ptrdiff_t>(paths.size() / 2), failing);
+  Env env{"linux", dir.path(), {}};
+  ASSERT_NE(find(Scan("folders", paths, std::nullopt, std::nullopt, env), "Failing"), nullptr);
+
+  // What the scan makes of a file that ReadFont calls unreadable.
+  ScanOptions unreadable;
+  unreadable.threads = 1;
+  unreadable.read = [&](const std::string& path) {
+    if (path != failing) return ReadFont(path);
+    FontRead read;
+    read.recognised = true;
+    read.reason = "unreadable";
+    return read;
+  };
+  const Result expected = Scan("folders", paths, std::nullopt, std::nullopt, env, unreadable);
+  EXPECT_EQ(find(expected, "Failing"), nullptr);
+
+  ScanOptions options;
+  options.read = [&](const std::string& path) {
+    if (path == failing) throw std::bad_alloc();
+    return ReadFont(path);
+  };
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    options.threads = threads;
+    expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env, options), expected);
+  }
+}
+
 TEST(Scan, OddFilesNeitherFailNorHang) {
   TempDir dir;
   std::string good = dir.write("good.ttf", font({"Good", "Regular", "", "Good-R"}));

@@ -29,6 +29,14 @@ constexpr std::int64_t kMaxTables = 1024;
 // otherwise name billions of resources.
 constexpr std::size_t kMaxSuitcaseFaces = 256;
 
+// The most of a suitcase's resource map that is read. The map is walked
+// through 16-bit offsets: the type list lies within 64 KiB of the map's
+// start, its entries within 8 x 65,536 bytes after it, and the reference
+// lists within 64 KiB of the type list with 12-byte references, 65,536 to a
+// list; nothing past 917,504 bytes is ever looked at. A map length from the
+// file would otherwise size the read (gigabytes for a sparse file).
+constexpr std::int64_t kMaxMapBytes = 1 << 20;
+
 // The start of a Type 1 font in text form.
 const RE2& type1Pattern() {
   static const RE2 compiled{"^%!(PS-AdobeFont|FontType1)"};
@@ -181,7 +189,8 @@ Expected<std::vector<Resource>> dfontFaces(const FontFile& file) {
   if (file.size() < mapOffset + 28 || mapLength < 30) return fail(kNotResourceFile);
 
   std::vector<std::uint8_t> map;
-  if (auto done = file.readInto(mapOffset, std::min(mapLength, file.size() - mapOffset), map); !done) {
+  if (auto done = file.readInto(mapOffset, std::min({mapLength, file.size() - mapOffset, kMaxMapBytes}), map);
+      !done) {
     return fail(done.error());
   }
   auto typeList = u16(map, 24);

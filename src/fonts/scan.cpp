@@ -43,11 +43,25 @@ struct Prepared {
 class Preparer {
  public:
   Preparer(const std::optional<std::unordered_set<std::string>>& listed, const std::optional<OSLists>& lists,
-           const Env& env)
-      : listed_(listed), lists_(lists), env_(env) {}
+           const Env& env, const std::function<FontRead(const std::string&)>& read)
+      : listed_(listed), lists_(lists), env_(env), read_(read) {}
 
-  // Only reads its inputs, so any number of tasks may call it at once.
-  Prepared operator()(const std::string& path, FontRead read) const {
+  // Reads and prepares one file. A failure on the way (memory running out is
+  // the one that throws) skips the file and never ends the scan. Only reads
+  // its inputs, so any number of tasks may call it at once.
+  Prepared operator()(const std::string& path) const noexcept {
+    try {
+      return prepare(path, read_ ? read_(path) : ReadFont(path));
+    } catch (...) {
+      Prepared out;  // nothing here allocates: the reason fits in the string itself
+      out.recognised = true;
+      out.reason = "unreadable";
+      return out;
+    }
+  }
+
+ private:
+  Prepared prepare(const std::string& path, FontRead read) const {
     Prepared out;
     out.recognised = read.recognised;
     if (!read.recognised) return out;
@@ -70,7 +84,6 @@ class Preparer {
     return out;
   }
 
- private:
   // A system face that the font manager does not offer to applications
   // (fonts kept for the system's own use) is not offered to pages either.
   bool unlisted(const Face& face, const std::string& origin) const {
@@ -87,6 +100,7 @@ class Preparer {
   const std::optional<std::unordered_set<std::string>>& listed_;
   const std::optional<OSLists>& lists_;
   const Env& env_;
+  const std::function<FontRead(const std::string&)>& read_;
 };
 
 // Builds the result from the files' outcomes, taken in path order.
@@ -144,7 +158,6 @@ bool readInOrder(const std::vector<std::string>& paths, unsigned threads, const 
   struct Slot {
     std::atomic<std::uint32_t> full{0};
     Prepared read;
-    std::exception_ptr error;  // what the reader threw, thrown again by the taker
   };
   const std::size_t count = paths.size();
   const std::size_t window = std::min(count, std::max<std::size_t>(256, std::size_t{threads} * 64));
@@ -167,11 +180,7 @@ bool readInOrder(const std::vector<std::string>& paths, unsigned threads, const 
         stretches.wait(seen);
       }
       Slot& slot = slots[i % window];
-      try {
-        slot.read = prepare(paths[i], ReadFont(paths[i]));
-      } catch (...) {
-        slot.error = std::current_exception();
-      }
+      slot.read = prepare(paths[i]);
       slot.full.store(1);
       slot.full.notify_one();
     }
@@ -203,7 +212,6 @@ bool readInOrder(const std::vector<std::string>& paths, unsigned threads, const 
   for (std::size_t i = 0; i < count; ++i) {
     Slot& slot = slots[i % window];
     slot.full.wait(0);
-    if (slot.error) std::rethrow_exception(std::exchange(slot.error, nullptr));
     take(paths[i], slot.read);
     slot.full.store(0);
     taken.store(i + 1);
@@ -226,14 +234,14 @@ Result Scan(const std::string& how, const std::vector<std::string>& paths,
 Result Scan(const std::string& how, const std::vector<std::string>& paths,
             const std::optional<std::unordered_set<std::string>>& listed, const std::optional<OSLists>& lists,
             const Env& env, const ScanOptions& options) {
-  Preparer prepare(listed, lists, env);
+  Preparer prepare(listed, lists, env, options.read);
   Collector collector(how, paths.size(), env);
   unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, paths.size()));
   auto take = [&](const std::string& path, Prepared& file) { collector.take(path, file); };
   if (threads <= 1 || !readInOrder(paths, threads, prepare, take)) {
     for (const std::string& path : paths) {
-      Prepared file = prepare(path, ReadFont(path));
+      Prepared file = prepare(path);
       take(path, file);
     }
   }
