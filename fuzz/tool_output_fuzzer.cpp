@@ -1,0 +1,45 @@
+// Feeds arbitrary bytes as the output of the system tools whose output the
+// shell reads: defaults (the preferred languages), codesign (the signing
+// team) and osascript (the pressed button). Each parser must give one of its
+// answers for any output, whatever its size, bytes or line breaks.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "app/dialogs.h"
+#include "app/login_item.h"
+#include "app/texts.h"
+
+namespace {
+
+// Answers every run with the fuzzer's bytes and a status taken from them.
+class ScriptedTools final : public quillery::ToolRunner {
+ public:
+  explicit ScriptedTools(std::string out, int status) : out_(std::move(out)), status_(status) {}
+  using ToolRunner::run;
+  quillery::Expected<quillery::ToolOutput> run(const std::string&, const std::vector<std::string>&,
+                                               std::chrono::milliseconds, quillery::Streams) const override {
+    return quillery::ToolOutput{status_, out_};
+  }
+  void startDetached(const std::string&, const std::vector<std::string>&) const override {}
+
+ private:
+  std::string out_;
+  int status_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string out(reinterpret_cast<const char*>(data), size);
+  const std::string_view language = quillery::app::languageOf(out);
+  if (language != "en" && language != "es" && language != "zh") std::abort();
+
+  const ScriptedTools tools(out, size > 0 ? data[0] % 3 - 1 : 0);
+  const std::string team = quillery::app::teamID(tools, "/Applications/Quillery Helper.app");
+  if (team.find('\n') != std::string::npos || team == "not set") std::abort();
+
+  const int pressed = quillery::app::dialogWithIcon(tools, "", "message", 1, {"Remove\u2026", "Close", "Open"});
+  if (pressed < -1 || pressed > 2) std::abort();
+  return 0;
+}
