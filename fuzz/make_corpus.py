@@ -72,6 +72,24 @@ def face(family, style, weight=400, selection=0x40, mac_style=0, fvar=False):
     return tables
 
 
+def features(tags):
+    """A GSUB or GPOS table: the header, then at 10 the feature list."""
+    records = b"".join(tag.encode("latin_1") + struct.pack(">H", 0) for tag in tags)
+    return struct.pack(">IHHH", 0x00010000, 0, 10, 0) + struct.pack(">H", len(tags)) + records
+
+
+def record_face(family):
+    """A face with every table of its record and feature lists in GSUB and GPOS."""
+    hhea = bytearray(36)
+    struct.pack_into(">I", hhea, 0, 0x00010000)
+    post = struct.pack(">I", 0x00020000) + bytes(30)
+    tables = face(family, "Regular") + [("cmap", bytes(4)), ("hhea", bytes(hhea)),
+                                         ("maxp", struct.pack(">IH", 0x00005000, 1)), ("post", post),
+                                         ("GSUB", features(["liga", "smcp", "ss01"])),
+                                         ("GPOS", features(["kern", "liga"]))]
+    return sorted(tables)
+
+
 def collection(faces):
     at = 12 + 4 * len(faces)
     header = b"ttcf" + struct.pack(">II", 0x00010000, len(faces))
@@ -108,6 +126,8 @@ def main():
         "otf": b"\0" + sfnt(face("Fuzz Serif", "Bold Italic", 700, 0x21, 3, fvar=True), version=0x4F54544F),
         "ttc": b"\0" + collection([face("Fuzz Sans", "Regular"), face("Fuzz Sans", "Oblique", 300, 0x200)]),
         "dfont": b"\1" + suitcase([face("Fuzz Mac", "Regular"), face("Fuzz Mac", "Bold", 700, 0x20, 1)]),
+        "reads-ttf": b"\0" + sfnt(record_face("Fuzz Reads")),
+        "reads-dfont": b"\1" + suitcase([record_face("Fuzz Reads Mac")]),
     }
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as out:

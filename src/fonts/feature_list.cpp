@@ -62,9 +62,9 @@ void mergeInto(std::vector<std::string>& tags, std::span<const std::uint32_t> co
   auto j = static_cast<std::ptrdiff_t>(codes.size()) - 1;
   tags.resize(tags.size() + fresh);
   auto k = static_cast<std::ptrdiff_t>(tags.size()) - 1;
-  // k - i is the number of codes up to j that `tags` lacks, so once the codes
-  // are used up the tags left in front are already in place.
-  while (j >= 0) {
+  // k - i is the number of codes up to j that `tags` lacks: once it is 0 the
+  // rest are all in place (and moving a tag onto itself would empty it).
+  while (j >= 0 && k > i) {
     const std::uint32_t code = codes[static_cast<std::size_t>(j)];
     const std::uint32_t have = i >= 0 ? tagCode(tags[static_cast<std::size_t>(i)]) : 0;
     if (i >= 0 && have > code) {
