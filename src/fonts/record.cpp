@@ -2,7 +2,10 @@
 // metric tables only. Its size is known from the directory before anything is
 // read, so the record is built in one buffer of its final size, each table
 // read straight into its place.
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -40,6 +43,7 @@ constexpr std::uint32_t kPostVersion3 = 0x00030000;
 constexpr std::size_t kCheckSumAdjustmentAt = 8;
 constexpr std::uint32_t kWholeFileSum = 0xB1B0AFBA;
 
+// Table offsets are 32-bit: a bigger record could not say where its tables are.
 constexpr std::size_t kMaxRecordBytes = 0xFFFFFFFF;
 
 constexpr std::size_t padded(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
@@ -57,14 +61,35 @@ void put16(std::span<std::uint8_t> at, std::uint16_t value) {
 }
 
 // The sum modulo 2^32 of `bytes` (a multiple of 4 long) as big-endian 32-bit
-// numbers. Summed byte column by byte column, which the compiler vectorises.
+// numbers: the sums of each byte column of the words, shifted into place.
+// Eight bytes are added at a time as four 16-bit lanes of the even and of the
+// odd bytes, which fill up after 256 additions; this runs at several bytes a
+// cycle without vector instructions beyond the baseline.
 std::uint32_t checksum(std::span<const std::uint8_t> bytes) {
-  std::uint32_t columns[4] = {0, 0, 0, 0};
-  const std::size_t words = bytes.size() / 4;
-  for (std::size_t i = 0; i < words; ++i) {
-    for (std::size_t c = 0; c < 4; ++c) columns[c] += bytes[4 * i + c];
+  constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
+  constexpr std::size_t kLaneAdds = 256;
+  std::uint64_t columns[4] = {0, 0, 0, 0};
+  const std::size_t blocks = bytes.size() / 8;
+  for (std::size_t i = 0; i < blocks;) {
+    const std::size_t stop = std::min(blocks, i + kLaneAdds);
+    std::uint64_t even = 0;  // file bytes 0, 2, 4, 6 of each block, lowest lane first
+    std::uint64_t odd = 0;   // file bytes 1, 3, 5, 7
+    for (; i < stop; ++i) {
+      std::uint64_t block;
+      std::memcpy(&block, bytes.data() + 8 * i, 8);
+      if constexpr (std::endian::native == std::endian::big) block = __builtin_bswap64(block);
+      even += block & kEvenBytes;
+      odd += (block >> 8) & kEvenBytes;
+    }
+    columns[0] += (even & 0xFFFF) + (even >> 32 & 0xFFFF);
+    columns[2] += (even >> 16 & 0xFFFF) + (even >> 48);
+    columns[1] += (odd & 0xFFFF) + (odd >> 32 & 0xFFFF);
+    columns[3] += (odd >> 16 & 0xFFFF) + (odd >> 48);
   }
-  return (columns[0] << 24) + (columns[1] << 16) + (columns[2] << 8) + columns[3];
+  for (std::size_t at = 8 * blocks; at + 4 <= bytes.size(); at += 4) {
+    for (std::size_t c = 0; c < 4; ++c) columns[c] += bytes[at + c];
+  }
+  return static_cast<std::uint32_t>((columns[0] << 24) + (columns[1] << 16) + (columns[2] << 8) + columns[3]);
 }
 
 // One table of the record: where it comes from and how much of it is taken.
@@ -114,7 +139,6 @@ std::optional<std::vector<std::uint8_t>> RecordOf(const Face& face) {
   }
   const std::size_t tablesAt = kHeaderBytes + kEntryBytes * count;
   size += tablesAt;
-  // Table offsets are 32-bit: a bigger record could not say where its tables are.
   if (size > kMaxRecordBytes) return std::nullopt;
 
   std::vector<std::uint8_t> record(size);  // zero, which the padding needs
