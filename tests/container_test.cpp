@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/descriptors.h"
 #include "support/font_writer.h"
 
 namespace quillery::fonts {
@@ -122,6 +123,28 @@ TEST(OpenFont, ANamedPipeFailsAtOnce) {
     FAIL() << "openFont blocked on a named pipe";
   }
   EXPECT_EQ(text.get(), "not a file");
+}
+
+// Out of descriptors, an open is tried again (here one comes free before the
+// second try), and after kOpenTries failed tries it fails saying why.
+TEST(OpenFont, TriesAgainWhileDescriptorsAreShort) {
+  TempDir dir;
+  const std::string path = dir.write("a.ttf", testing::sfnt(kFace));
+  {
+    testing::ScarceDescriptors scarce(0);
+    int waits = 0;
+    Expected<FontFile> got = openFont(path, [&](int) {
+      if (++waits == 2) scarce.release(1);
+    });
+    EXPECT_TRUE(got);
+    EXPECT_EQ(waits, 2);
+  }
+  testing::ScarceDescriptors none(0);
+  int waits = 0;
+  Expected<FontFile> got = openFont(path, [&](int) { ++waits; });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kNoDescriptors);
+  EXPECT_EQ(waits, kOpenTries - 1);
 }
 
 TEST(OpenFont, MovingHandsOverTheDescriptorOnce) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fonts/scan.h"
+#include "support/descriptors.h"
 #include "support/font_writer.h"
 
 namespace quillery::fonts {
@@ -263,6 +264,24 @@ TEST(Scan, AFileWhoseReadingFailsIsSkipped) {
     SCOPED_TRACE(threads);
     options.threads = threads;
     expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env, options), expected);
+  }
+}
+
+// Short of descriptors (as under ulimit -n 16) the scan loses no file: its
+// readers are fitted to the descriptors there are.
+TEST(Scan, ALowDescriptorLimitLosesNothing) {
+  TempDir dir;
+  const std::vector<std::string> paths = mixedPaths(dir);
+  Env env{"linux", dir.path(), {}};
+  const Result expected = Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{1});
+  for (std::size_t spare : {1u, 4u}) {
+    SCOPED_TRACE(spare);
+    Result got;
+    {
+      testing::ScarceDescriptors scarce(spare);
+      got = Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{8});
+    }
+    expectSame(got, expected);
   }
 }
 

@@ -111,14 +111,22 @@ Expected<std::vector<std::uint8_t>> FontFile::read(std::int64_t offset, std::int
   return out;
 }
 
-Expected<FontFile> openFont(const std::string& path) {
+const Error kNoDescriptors{"out of file descriptors"};
+
+Expected<FontFile> openFont(const std::string& path) { return openFont(path, backOff); }
+
+Expected<FontFile> openFont(const std::string& path, const OpenWait& wait) {
   // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a
   // writer for ever. It changes nothing for the regular files that pass.
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(osError(errno));
+  auto open = [&path] {
+    int fd = -1;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  const int fd = openRetrying(open, -1, wait);
+  if (fd < 0) return fail(outOfDescriptors(errno) ? kNoDescriptors : osError(errno));
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);

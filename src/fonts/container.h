@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "fonts/descriptors.h"
 #include "fonts/records.h"
 
 namespace quillery::fonts {
@@ -49,7 +50,12 @@ class FontFile {
 
 // Opens `path` read-only without blocking (a named pipe in a path list must
 // not hang the scan); anything but a regular file fails with "not a file".
+// While the process is out of descriptors the open is tried again, waiting
+// with `wait` (backOff unless given) between tries; when they all fail it
+// fails with kNoDescriptors.
 Expected<FontFile> openFont(const std::string& path);
+Expected<FontFile> openFont(const std::string& path, const OpenWait& wait);
+extern const Error kNoDescriptors;  // "out of file descriptors"
 
 // What kindOf makes of a file.
 struct KindOf {

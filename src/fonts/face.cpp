@@ -176,7 +176,8 @@ Expected<Face> faceOf(const FontFile& file, const std::string& path, std::int64_
 FontRead ReadFont(const std::string& path) {
   FontRead out;
   auto opened = openFont(path);
-  if (!opened) return out;
+  // A file that exists is not passed over in silence for want of descriptors.
+  if (!opened) return opened.error() == kNoDescriptors ? skipped("unreadable") : out;
   const FontFile& file = *opened;
   const std::int64_t size = file.size();
   if (size < 12) return out;

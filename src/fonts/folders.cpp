@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "fonts/descriptors.h"
+
 namespace quillery::fonts {
 namespace {
 
@@ -149,7 +151,7 @@ std::vector<std::string> walk(const std::vector<std::string>& roots, int maxDept
     std::string real = resolved(folder.path);
     if (real.empty() || !visited.insert(std::move(real)).second) continue;
 
-    DirHandle dir(::opendir(folder.path.c_str()));
+    DirHandle dir(openRetrying([&folder] { return ::opendir(folder.path.c_str()); }, nullptr, backOff));
     if (!dir) continue;
     entries.clear();
     while (dirent* entry = ::readdir(dir.get())) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "fonts/descriptors.h"
 #include "fonts/face.h"
 #include "fonts/families.h"
 #include "fonts/scan.h"
@@ -238,6 +239,11 @@ Result Scan(const std::string& how, const std::vector<std::string>& paths,
   Collector collector(how, paths.size(), env);
   unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, paths.size()));
+  // Each reader holds one descriptor while it reads; half of those still
+  // free are left to the rest of the program (the server's sockets), so that
+  // under a low limit (ulimit -n 16) the readers do not run out and the
+  // result is the same as under any other.
+  threads = static_cast<unsigned>(std::clamp<std::size_t>(freeDescriptors() / 2, 1, std::max(threads, 1u)));
   auto take = [&](const std::string& path, Prepared& file) { collector.take(path, file); };
   if (threads <= 1 || !readInOrder(paths, threads, prepare, take)) {
     for (const std::string& path : paths) {
