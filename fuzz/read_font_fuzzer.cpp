@@ -146,7 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What every caller relies on.
   if (!read.recognised && (!read.faces.empty() || !read.reason.empty())) std::abort();
   if (read.faces.empty() == read.reason.empty() && read.recognised) std::abort();
+  if (read.nameWork > read.nameBudget) std::abort();
   for (const quillery::fonts::Face& face : read.faces) {
+    if (face.Maker.Words.size() > 64 * 1024) std::abort();
     if (face.End > static_cast<std::int64_t>(count) || face.Base > face.End) std::abort();
     if (face.Weight < 1 || face.Weight > 1000) std::abort();
     if (face.Family.empty() && face.FullName.empty() && face.PostscriptName.empty()) std::abort();
