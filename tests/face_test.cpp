@@ -488,7 +488,7 @@ TEST_F(ReadFontTest, InstalledFontsStayFarWithinTheNameBudget) {
     }
   }
   std::printf("%zu font files; the most of its name budget one used: %.4f (%s)\n", files, most, worst.c_str());
-  EXPECT_LT(most, 0.1) << worst;
+  EXPECT_LT(most, 0.25) << worst;
 }
 
 // The table readers say which table could not be read (here: one that lies

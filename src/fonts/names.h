@@ -56,7 +56,7 @@ struct NameTable {
 class NameBudget {
  public:
   static constexpr std::int64_t kNameWorkPerByte = 8;
-  static constexpr std::int64_t kNameWorkFloor = 1 << 20;
+  static constexpr std::int64_t kNameWorkFloor = 64 * 1024;
 
   explicit NameBudget(std::int64_t fileSize);
 
