@@ -27,7 +27,9 @@ Rec mac(std::uint16_t id, std::string_view bytes, std::uint16_t lang = 0, std::u
 Maker makerOf(const std::vector<Rec>& recs, std::string code = "") {
   std::vector<NameRecord> records;
   for (const Rec& r : recs) records.push_back({r.platform, r.encoding, r.lang, r.id, Bytes(r.bytes)});
-  NameBudget budget(0);
+  std::int64_t bytes = 0;  // a file holds at least its records' bytes
+  for (const Rec& r : recs) bytes += static_cast<std::int64_t>(r.bytes.size());
+  NameBudget budget(bytes);
   return makerInfo(records, std::move(code), budget);
 }
 
