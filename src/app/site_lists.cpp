@@ -1,17 +1,12 @@
 #include "app/site_lists.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
-#include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "base/constants.h"
+#include "base/http_get.h"
 
 namespace quillery::app {
 
@@ -142,57 +137,6 @@ class ListsReader final : public nlohmann::json_sax<Json> {
   int skipping_ = 0;  // depth inside a member that is stepped over
 };
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Body {
-  std::string bytes;
-  bool cut = false;  // more arrived than the limit
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  Body& body = *static_cast<Body*>(user);
-  const std::size_t length = size * count;  // size is always 1
-  const std::size_t room = kSiteListsBodyLimit - body.bytes.size();
-  if (length > room) {
-    body.bytes.append(data, room);
-    body.cut = true;
-    return 0;  // anything short of `length` ends the transfer
-  }
-  body.bytes.append(data, length);
-  return length;
-}
-
-// Loopback addresses never go through a proxy, as in most HTTP clients (a
-// test site runs there); the environment's own exceptions still count.
-std::string noProxy() {
-  std::string list = "localhost,127.0.0.1,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
-      if (std::string_view(value) == "*") return "*";
-      list += ',';
-      list += value;
-      break;
-    }
-  }
-  return list;
-}
-
-// Opens curl's sockets close-on-exec, which curl itself does not do before
-// 8.17. The tool runner closes what its children inherit anyway; this keeps
-// the rule that the program holds no descriptor an exec would pass on.
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-#if defined(SOCK_CLOEXEC)
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-#else
-  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd != CURL_SOCKET_BAD) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-#endif
-}
-
 }  // namespace
 
 std::optional<fonts::OSLists> listsOf(std::string_view body) {
@@ -205,45 +149,27 @@ std::optional<fonts::OSLists> listsOf(std::string_view body) {
 }
 
 std::optional<fonts::OSLists> siteLists(const std::string& site, std::chrono::milliseconds limit) {
-  initCurlOnce();
-  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::nullopt;
-
-  const std::string url = site + "/os-fonts.json";
   const std::string agent = "Quillery Helper/" + std::string(kVersion);
-  const std::string exceptions = noProxy();
-  Body body;
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);  // the serving loop's scan calls this from its own thread
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, exceptions.c_str());
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // every coding curl decodes; the limit counts decoded bytes
-  // A site may move its file (to a CDN, or from http to https); up to ten
-  // hops, never to another protocol than http or https.
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  const std::optional<HttpGot> got =
+      httpGet(site + "/os-fonts.json", limit, kSiteListsBodyLimit, [&](void* curl) {
+        CURL* handle = static_cast<CURL*>(curl);
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+        curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // every coding curl decodes; the cap counts decoded bytes
+        // A site may move its file (to a CDN, or from http to https); up to
+        // ten hops, never to another protocol than http or https.
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #else
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-
-  const CURLcode result = curl_easy_perform(handle);
-  // A body stopped at the limit still has its first 4 MiB to decode.
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && body.cut)) return std::nullopt;
-  long status = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
-    return std::nullopt;
-  }
-  return listsOf(body.bytes);
+      });
+  // A body stopped at the cap still has its first 4 MiB to decode.
+  if (!got || got->status != 200) return std::nullopt;
+  return listsOf(got->body);
 }
 
 }  // namespace quillery::app

@@ -1,0 +1,356 @@
+// ServeHTTP: the checks every request passes in order (host, origin, method,
+// the unguarded resources, the access gate, CORS), then the routes.
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "helper/bridge.h"
+#include "helper/server.h"
+
+namespace quillery::helper {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+// The largest face record handed out; one of exactly this size still is.
+constexpr std::size_t kMaxRecord = 4 * 1024 * 1024;
+constexpr std::size_t kIDLength = 16;
+
+// A 1 x 1 transparent GIF: the image a page of any site may load to learn
+// whether the API answers.
+const std::string& pixelGIF() {
+  static const std::string pixel = [] {
+    static constexpr std::string_view kBase64 = "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+    std::string bytes(kBase64.size() / 4 * 3, '\0');
+    EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                    reinterpret_cast<const unsigned char*>(kBase64.data()), static_cast<int>(kBase64.size()));
+    return bytes;  // no padding in the text, so every decoded byte counts
+  }();
+  return pixel;
+}
+
+constexpr std::string_view kJSON = "application/json; charset=utf-8";
+constexpr std::string_view kBytes = "application/octet-stream";
+
+void setBody(Answer& answer, std::shared_ptr<const std::string> bytes) {
+  answer.message.body() = {bytes->data(), bytes->size()};
+  answer.owner = std::move(bytes);
+}
+
+void setBody(Answer& answer, std::string bytes) {
+  setBody(answer, std::make_shared<const std::string>(std::move(bytes)));
+}
+
+void setBody(Answer& answer, std::vector<std::uint8_t> bytes) {
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  answer.message.body() = {reinterpret_cast<const char*>(owned->data()), owned->size()};
+  answer.owner = std::move(owned);
+}
+
+void json(Answer& answer, http::status status, std::string body) {
+  answer.message.result(status);
+  answer.message.set(http::field::content_type, kJSON);
+  setBody(answer, std::move(body));
+}
+
+void error(Answer& answer, http::status status, std::string_view code) {
+  JsonWriter out;
+  out.beginObject();
+  out.key("error");
+  out.string(code);
+  out.endObject();
+  json(answer, status, out.take());
+}
+
+void cors(Answer& answer, const Request& request, bool allowed) {
+  answer.message.set(http::field::vary, "Origin");
+  if (allowed) {
+    answer.message.set(http::field::access_control_allow_origin, *request.origin);
+    answer.message.set("Access-Control-Allow-Private-Network", "true");
+  }
+}
+
+bool hostMatches(std::string_view host, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  for (const std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (host.size() == name.size() + suffix.size() && host.starts_with(name) && host.ends_with(suffix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isID(std::string_view id) {
+  return id.size() == kIDLength &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string nonce() {
+  std::array<unsigned char, 16> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) throw std::runtime_error("no random bytes");
+  std::string text(24 + 1, '\0');  // EVP_EncodeBlock adds a NUL
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), random.data(), static_cast<int>(random.size()));
+  text.pop_back();
+  return text;
+}
+
+// What a per-face read found, carried back from the blocking threads.
+struct FaceRead {
+  http::status status = http::status::ok;
+  std::string_view code;  // set with an error status
+  std::optional<std::vector<std::string>> features;
+  std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace
+
+std::optional<std::string> percentDecoded(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      if (text.size() - i < 3) return std::nullopt;
+      const int high = hexValue(text[i + 1]);
+      const int low = hexValue(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else if (plusIsSpace && text[i] == '+') {
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool hasParameter(std::string_view query, std::string_view name) {
+  while (true) {
+    const std::size_t end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    // A pair holding ";" is no parameter at all, as browsers' URL parsers and
+    // Go's agree today.
+    if (pair.find(';') == std::string_view::npos) {
+      const std::optional<std::string> key = percentDecoded(pair.substr(0, pair.find('=')), true);
+      if (key && *key == name && !pair.empty()) return true;
+    }
+    if (end == std::string_view::npos) return false;
+    query.remove_prefix(end + 1);
+  }
+}
+
+asio::awaitable<Answer> Helper::ServeHTTP(const Request& request) {
+  Answer answer;
+  answer.message.set(http::field::cache_control, "no-store");
+  answer.message.set("X-Content-Type-Options", "nosniff");
+
+  // Only an ASCII host can match, so ASCII lower-casing is all it takes.
+  std::string host = request.host.value_or("");
+  std::transform(host.begin(), host.end(), host.begin(), [](char c) { return asciiLower(c); });
+  if (!hostMatches(host, request.localPort)) {
+    error(answer, http::status::misdirected_request, "wrong_host");
+    co_return answer;
+  }
+  const bool isAllowed = request.origin && allowed(*request.origin);
+
+  if (request.method == "OPTIONS") {
+    if (!isAllowed) {
+      error(answer, http::status::forbidden, "origin_not_allowed");
+      co_return answer;
+    }
+    cors(answer, request, true);
+    answer.message.set(http::field::access_control_allow_methods, "GET, HEAD");
+    answer.message.set(http::field::access_control_allow_headers, "content-type");
+    answer.message.set(http::field::access_control_max_age, "600");
+    answer.message.result(http::status::no_content);
+    co_return answer;
+  }
+  if (request.method != "GET" && request.method != "HEAD") {
+    cors(answer, request, isAllowed);
+    error(answer, http::status::method_not_allowed, "method_not_allowed");
+    co_return answer;
+  }
+
+  if (request.path == "/bridge") {
+    const std::string drawn = nonce();
+    answer.message.set(http::field::content_type, "text/html; charset=utf-8");
+    answer.message.set("Content-Security-Policy",
+                       "default-src 'none'; script-src 'nonce-" + drawn + "'; style-src 'nonce-" + drawn +
+                           "'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    answer.message.set("Referrer-Policy", "no-referrer");
+    setBody(answer, bridgePage(origins_, opts_.Version, drawn));
+    co_return answer;
+  }
+  if (request.path == "/v1/ping.gif") {
+    answer.message.set(http::field::content_type, "image/gif");
+    answer.message.set("Cross-Origin-Resource-Policy", "cross-origin");
+    static const auto pixel = std::make_shared<const std::string>(pixelGIF());
+    setBody(answer, pixel);
+    co_return answer;
+  }
+
+  const bool sameOrigin = request.origin && *request.origin == (request.tls ? "https://" : "http://") + host;
+  const bool noCrossFetch = !request.origin && request.secFetchSite != "cross-site" && request.secFetchSite != "same-site";
+  if (!isAllowed && !sameOrigin && !noCrossFetch) {
+    error(answer, http::status::forbidden, "origin_not_allowed");
+    co_return answer;
+  }
+  cors(answer, request, isAllowed);
+
+  // The route builds on a copy of the headers so far: a failure answers
+  // with them and nothing of what the route added.
+  Answer routed;
+  routed.message.base() = answer.message.base();
+  bool failed = false;
+  try {
+    co_await route(request, routed);
+  } catch (...) {
+    failed = true;
+  }
+  if (!failed) co_return routed;
+  error(answer, http::status::internal_server_error, "failed");
+  co_return answer;
+}
+
+asio::awaitable<void> Helper::route(const Request& request, Answer& answer) {
+  if (request.path == "/v1/fonts") {
+    const StatePtr state = co_await readAsync(hasParameter(request.query, "fresh"));
+    if (!state) throw std::runtime_error("the scan failed");
+    opts_.Log("list", LogValue{state->families});
+    answer.message.set(http::field::content_type, kJSON);
+    answer.message.body() = {state->fontsAnswer.data(), state->fontsAnswer.size()};
+    answer.owner = state;
+    co_return;
+  }
+  if (request.path == "/v1/hello") {
+    const StatePtr state = last();
+    JsonWriter out;
+    out.beginObject();
+    out.key("app");
+    out.string("quillery-helper");
+    out.key("background");
+    out.boolean(opts_.Background);
+    if (!opts_.Kind.empty()) {
+      out.key("kind");
+      out.string(opts_.Kind);
+    }
+    out.key("os");
+    if (state) {
+      out.string(state->os);
+    } else {
+      out.null();
+    }
+    out.key("version");
+    out.string(opts_.Version);
+    out.endObject();
+    json(answer, http::status::ok, out.take());
+    co_return;
+  }
+
+  // "/v1/" kind "/" identifier, the identifier without a further slash.
+  constexpr std::string_view kPrefix = "/v1/";
+  std::string_view rest = request.path;
+  if (rest.starts_with(kPrefix)) {
+    rest.remove_prefix(kPrefix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash != std::string_view::npos) {
+      const std::string_view kind = rest.substr(0, slash);
+      const std::string_view id = rest.substr(slash + 1);
+      if ((kind == "record" || kind == "file" || kind == "features") && !id.empty() &&
+          id.find('/') == std::string_view::npos) {
+        co_await faceRoute(answer, kind, id);
+        co_return;
+      }
+    }
+  }
+  error(answer, http::status::not_found, "not_found");
+  co_return;
+}
+
+asio::awaitable<void> Helper::faceRoute(Answer& answer, std::string_view kind, std::string_view id) {
+  if (!isID(id)) {
+    error(answer, http::status::not_found, "not_found");
+    co_return;
+  }
+  StatePtr state = last();
+  if (!state) state = co_await readAsync(false);
+  if (!state) throw std::runtime_error("the scan failed");
+  const auto found = state->byID.find(std::string(id));
+  if (found == state->byID.end()) {
+    error(answer, http::status::not_found, "not_found");
+    co_return;
+  }
+  const fonts::FaceRef face = found->second;
+
+  // The file system and the font file are read on the blocking threads.
+  const FaceReads& reads = opts_.reads;
+  // A named function object: GCC 12 may destroy a temporary of a co_await
+  // expression twice, which would release the captured face twice.
+  auto work = [face, kind, &reads]() -> asio::awaitable<FaceRead> {
+        FaceRead out;
+        struct stat status{};
+        if (::stat(face->Path.c_str(), &status) != 0) {
+          out.status = http::status::not_found;
+          out.code = "not_found";
+        } else if (kind == "features") {
+          out.features = reads.features(*face);
+          if (!out.features) out.status = http::status::unprocessable_entity, out.code = "unreadable";
+        } else if (kind == "record") {
+          std::optional<std::vector<std::uint8_t>> record = reads.record(*face);
+          if (!record) {
+            out.status = http::status::unprocessable_entity, out.code = "no_record";
+          } else if (record->size() > kMaxRecord) {
+            out.status = http::status::unprocessable_entity, out.code = "too_large";
+          } else {
+            out.bytes = std::move(*record);
+          }
+        } else {
+          std::optional<std::vector<std::uint8_t>> file = reads.file(*face);
+          if (!file) {
+            out.status = http::status::unprocessable_entity, out.code = "unreadable";
+          } else {
+            out.bytes = std::move(*file);
+          }
+        }
+        co_return out;
+      };
+  FaceRead read = co_await asio::co_spawn(blocking_, std::move(work), asio::use_awaitable);
+
+  if (read.status != http::status::ok) {
+    error(answer, read.status, read.code);
+    co_return;
+  }
+  if (kind == "features") {
+    JsonWriter out;
+    out.beginObject();
+    out.key("features");
+    out.beginArray();
+    for (const std::string& tag : *read.features) out.string(tag);
+    out.endArray();
+    out.endObject();
+    json(answer, http::status::ok, out.take());
+    co_return;
+  }
+  opts_.Log(kind, LogValue{face});
+  answer.message.set(http::field::content_type, kBytes);
+  setBody(answer, std::move(read.bytes));
+  co_return;
+}
+
+}  // namespace quillery::helper

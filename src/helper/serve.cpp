@@ -1,0 +1,415 @@
+// The HTTP server under the Helper: an accept loop per listener and one task
+// per connection on the I/O threads, plain or over TLS, with the header and
+// idle time limits and a graceful stop.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <type_traits>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "helper/server.h"
+
+namespace quillery::helper {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+using Strand = asio::strand<asio::io_context::executor_type>;
+using TlsStream = ssl::stream<beast::tcp_stream>;
+
+// Out of descriptors or memory: waiting lets them come back, retrying at
+// once would only spin on the pending connection.
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::milliseconds kLastBackoff{1000};
+// After the last answer of a connection, what the client still sends is read
+// and dropped for this long, so closing does not reset the connection under
+// an answer the client has not read yet.
+constexpr std::chrono::milliseconds kLinger{1000};
+
+bool outOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Errors of one pending connection (it was reset before we took it, or a
+// network error accept(2) passes on): the next one may be fine.
+bool retryAtOnce(int error) {
+  switch (error) {
+    case EAGAIN: case EINTR: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Content-Length: 15\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 35\r\n\r\n431 Request Header Fields Too Large";
+
+// The raw answer to a request head that cannot be read, or nothing when the
+// connection just ended, timed out or was closed.
+std::optional<std::string_view> rawAnswerTo(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_target).category()) return std::nullopt;
+  if (ec == http::error::header_limit) return kHeadTooLarge;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  return kBadRequest;
+}
+
+// Path and query of a request target (origin or absolute form).
+std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view target) {
+  if (target == "*") return std::pair<std::string, std::string>{"*", ""};
+  if (!target.starts_with('/')) {
+    const std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    const std::size_t start = target.find_first_of("/?", scheme + 3);
+    target = start == std::string_view::npos ? std::string_view("/") : target.substr(start);
+  }
+  const std::size_t mark = target.find('?');
+  std::optional<std::string> path = percentDecoded(target.substr(0, mark), false);
+  if (!path) return std::nullopt;
+  if (path->empty()) *path = "/";
+  std::string query = mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
+  return std::pair<std::string, std::string>{std::move(*path), std::move(query)};
+}
+
+std::optional<std::string> first(const http::fields& fields, std::string_view name) {
+  const auto found = fields.find(name);
+  if (found == fields.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
+// The one answer writer: Content-Length on all but 204, no body for HEAD.
+template <class Stream>
+asio::awaitable<bool> writeAnswer(Stream& stream, Answer& answer, bool head, bool keepAlive, unsigned version) {
+  auto& message = answer.message;
+  message.version(version);
+  message.keep_alive(keepAlive);
+  if (message.result() != http::status::no_content) message.content_length(message.body().size());
+  http::response_serializer<http::span_body<const char>> serializer(message);
+  if (head) {
+    auto [ec, n] = co_await http::async_write_header(stream, serializer, kToken);
+    co_return !ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, serializer, kToken);
+  co_return !ec;
+}
+
+std::shared_ptr<ssl::context> tlsContext(CertificateGetter getter);
+
+}  // namespace
+
+// What the stop of a server needs of one of its connections. Touched only
+// on the connection's strand.
+struct Conn {
+  explicit Conn(Strand strand) : strand(std::move(strand)) {}
+  Strand strand;
+  tcp::socket* socket = nullptr;  // null until the connection runs and after it ends
+  bool busy = false;              // between a request's head and the end of its answer
+};
+
+class Helper::Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(Helper& helper, int fd, std::shared_ptr<ssl::context> tls)
+      : helper_(helper), strand_(asio::make_strand(helper.io_)), acceptor_(strand_), backoff_(strand_),
+        tls_(std::move(tls)) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // accept4 below must never block a thread
+    beast::error_code ec;
+    acceptor_.assign(tcp::v4(), fd, ec);
+    if (ec) close(fd);
+  }
+
+  std::future<Expected<void>> ended() { return ended_.get_future(); }
+  const Strand& strand() const { return strand_; }
+
+  asio::awaitable<void> accept();
+  void end(Expected<void> result);
+  void stop();
+
+ private:
+  void start(int fd);
+  template <class Stream>
+  asio::awaitable<void> session(Stream stream, std::shared_ptr<Conn> conn, int localPort);
+  template <class Stream>
+  asio::awaitable<void> linger(Stream& stream);
+  void busy(Conn& conn, bool on);
+
+  Helper& helper_;
+  Strand strand_;  // the acceptor, the back-off timer and the connection set
+  tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;
+  std::shared_ptr<ssl::context> tls_;
+  std::unordered_set<std::shared_ptr<Conn>> conns_;
+  std::atomic<bool> stopping_{false};
+  std::promise<Expected<void>> ended_;
+  bool endedSet_ = false;
+};
+
+asio::awaitable<void> Helper::Server::accept() {
+  auto self = shared_from_this();
+  std::chrono::milliseconds backoff = kFirstBackoff;
+  while (true) {
+    auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kToken);
+    if (stopping_) co_return end({});
+    if (ec) co_return end(fail(ec.message()));
+    const int fd = accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EWOULDBLOCK || retryAtOnce(error)) continue;
+      if (helper_.opts_.onAcceptError) helper_.opts_.onAcceptError(error);
+      if (!outOfResources(error)) co_return end(fail(osError(error)));
+      backoff_.expires_after(backoff);
+      co_await backoff_.async_wait(kToken);
+      backoff = std::min(backoff * 2, kLastBackoff);
+      continue;
+    }
+    backoff = kFirstBackoff;
+    start(fd);
+  }
+}
+
+void Helper::Server::end(Expected<void> result) {
+  if (endedSet_) return;
+  endedSet_ = true;
+  ended_.set_value(std::move(result));
+}
+
+void Helper::Server::start(int fd) {
+  Strand strand = asio::make_strand(helper_.io_);
+  tcp::socket socket(strand);
+  beast::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    close(fd);
+    return;
+  }
+  const int localPort = socket.local_endpoint(ec).port();  // 0 when it cannot be read
+  auto conn = std::make_shared<Conn>(strand);
+  conns_.insert(conn);
+  auto done = [self = shared_from_this(), conn](const std::exception_ptr&) {
+    asio::post(self->strand_, [self, conn] { self->conns_.erase(conn); });
+  };
+  if (tls_) {
+    asio::co_spawn(conn->strand, session(TlsStream(beast::tcp_stream(std::move(socket)), *tls_), conn, localPort),
+                   std::move(done));
+  } else {
+    asio::co_spawn(conn->strand, session(beast::tcp_stream(std::move(socket)), conn, localPort), std::move(done));
+  }
+}
+
+void Helper::Server::stop() {
+  stopping_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    beast::error_code ec;
+    self->acceptor_.close(ec);
+    self->backoff_.cancel();
+    // Idle connections go at once; busy ones close after their answer.
+    for (const std::shared_ptr<Conn>& conn : self->conns_) {
+      asio::post(conn->strand, [conn] {
+        beast::error_code ignored;
+        if (conn->socket != nullptr && !conn->busy) conn->socket->close(ignored);
+      });
+    }
+    std::lock_guard lock(self->helper_.drainMu_);
+    self->helper_.graceEnd_ = SteadyClock::now() + self->helper_.opts_.limits.grace;
+  });
+}
+
+void Helper::Server::busy(Conn& conn, bool on) {
+  conn.busy = on;
+  std::lock_guard lock(helper_.drainMu_);
+  helper_.busy_ += on ? 1 : -1;
+  if (helper_.busy_ == 0) helper_.drained_.notify_all();
+}
+
+template <class Stream>
+asio::awaitable<void> Helper::Server::linger(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  beast::error_code ec;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  lowest.expires_after(kLinger);
+  std::array<char, 4096> scratch;
+  while (true) {
+    auto [error, n] = co_await lowest.async_read_some(asio::buffer(scratch), kToken);
+    if (error) co_return;
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Helper::Server::session(Stream stream, std::shared_ptr<Conn> conn, int localPort) {
+  constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  const Limits& limits = helper_.opts_.limits;
+  auto& lowest = beast::get_lowest_layer(stream);
+  conn->socket = &lowest.socket();
+  struct Detach {
+    Conn& conn;
+    Server& server;
+    ~Detach() {
+      conn.socket = nullptr;
+      if (conn.busy) server.busy(conn, false);
+    }
+  } detach{*conn, *this};
+  if (stopping_) co_return;
+
+  // The handshake and the first request's head share the header limit.
+  lowest.expires_after(limits.headers);
+  if constexpr (kTls) {
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kToken);
+    if (ec) co_return;
+  }
+  beast::flat_buffer buffer;
+  std::array<char, 16 * 1024> scratch;  // where request bodies are read and dropped
+  for (bool firstRequest = true;; firstRequest = false) {
+    if (!firstRequest && buffer.size() == 0) {
+      lowest.expires_after(limits.idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kToken);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    if (!firstRequest) lowest.expires_after(limits.headers);
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.headerBytes, UINT32_MAX)));
+    parser.body_limit(boost::none);
+    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kToken); ec) {
+      if (const auto raw = rawAnswerTo(ec)) {
+        lowest.expires_never();
+        co_await asio::async_write(stream, asio::buffer(raw->data(), raw->size()), kToken);
+        co_await linger(stream);
+      }
+      co_return;
+    }
+    busy(*conn, true);
+    lowest.expires_never();  // no limit on a whole request or on writing its answer
+
+    // The routes read no body; one that came anyway is read and dropped, so
+    // the next request on the connection starts where it should.
+    while (!parser.is_done()) {
+      parser.get().body().data = scratch.data();
+      parser.get().body().size = scratch.size();
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kToken);
+      if (ec && ec != http::error::need_buffer) co_return;
+    }
+
+    const auto& head = parser.get();
+    auto target = splitTarget(head.target());
+    const std::size_t hosts = head.count(http::field::host);
+    if (!target || hosts > 1 || (hosts == 0 && head.version() >= 11)) {
+      co_await asio::async_write(stream, asio::buffer(kBadRequest.data(), kBadRequest.size()), kToken);
+      co_await linger(stream);
+      co_return;
+    }
+    Request request;
+    request.method = std::string(head.method_string());
+    request.path = std::move(target->first);
+    request.query = std::move(target->second);
+    request.host = first(head, "Host");
+    request.origin = first(head, "Origin");
+    request.secFetchSite = first(head, "Sec-Fetch-Site");
+    request.tls = kTls;
+    request.localPort = localPort;
+
+    Answer answer = co_await helper_.ServeHTTP(request);
+    const bool keepAlive = head.keep_alive() && !stopping_;
+    const bool written = co_await writeAnswer(stream, answer, head.method() == http::verb::head, keepAlive,
+                                              head.version());
+    busy(*conn, false);
+    if (!written) co_return;
+    if (!keepAlive) {
+      co_await linger(stream);
+      co_return;
+    }
+  }
+}
+
+namespace {
+
+// Called at every handshake: the getter's certificate now, or a failed
+// handshake ("no certificate") when it gives none.
+int pickCertificate(SSL* ssl, void* arg) {
+  const auto& getter = *static_cast<const CertificateGetter*>(arg);
+  CertificatePtr certificate;
+  try {
+    certificate = getter();
+  } catch (...) {  // nothing may be thrown through OpenSSL
+    return 0;
+  }
+  if (!certificate || !certificate->cert || !certificate->key) return 0;
+  return SSL_use_cert_and_key(ssl, certificate->cert.get(), certificate->key.get(), nullptr, 1) == 1 ? 1 : 0;
+}
+
+struct TlsSetup {
+  explicit TlsSetup(CertificateGetter getter) : getter(std::move(getter)) {}
+  CertificateGetter getter;
+  ssl::context context{ssl::context::tls_server};
+};
+
+std::shared_ptr<ssl::context> tlsContext(CertificateGetter getter) {
+  auto setup = std::make_shared<TlsSetup>(std::move(getter));
+  SSL_CTX* native = setup->context.native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // No resumption: every connection gets the certificate in use at its own
+  // handshake, never one a session started with before a replacement.
+  SSL_CTX_set_options(native, SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(native, 0);
+  SSL_CTX_set_cert_cb(native, &pickCertificate, &setup->getter);
+  // The context keeps its getter alive.
+  return std::shared_ptr<ssl::context>(setup, &setup->context);
+}
+
+}  // namespace
+
+Expected<void> Helper::serve(std::stop_token stop, Listener listener, CertificateGetter getter) {
+  std::shared_ptr<ssl::context> tls;
+  if (getter) tls = tlsContext(std::move(getter));
+  auto server = std::make_shared<Server>(*this, listener.release(), std::move(tls));
+  std::future<Expected<void>> ended = server->ended();
+  asio::co_spawn(server->strand(), server->accept(), [server](const std::exception_ptr& thrown) {
+    if (thrown) server->end(fail("the accept loop failed"));
+  });
+  const std::stop_callback onStop(stop, [server] { server->stop(); });
+  return ended.get();
+}
+
+Expected<void> Helper::Serve(std::stop_token stop, Listener listener, CertificatePtr certificate) {
+  if (!certificate) return serve(std::move(stop), std::move(listener), nullptr);
+  return serve(std::move(stop), std::move(listener), [certificate] { return certificate; });
+}
+
+Expected<void> Helper::ServeTLS(std::stop_token stop, Listener listener, CertificateGetter getter) {
+  if (!getter) getter = [] { return CertificatePtr(); };
+  return serve(std::move(stop), std::move(listener), std::move(getter));
+}
+
+}  // namespace quillery::helper

@@ -1,0 +1,183 @@
+// The Helper's cached scan: one scan at a time, its waiters woken once, the
+// lock never held while scanning, converting or encoding.
+#include "helper/server.h"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "base/constants.h"
+#include "base/json.h"
+#include "fonts/reads.h"
+
+namespace quillery::helper {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultMaxAge{15};
+// Scans read files in parallel on their own threads; these threads run the
+// scan's caller and the per-face reads, which each block on one file.
+constexpr unsigned kBlockingThreads = 4;
+
+// The whole /v1/fonts answer: the program's name and version, then the body.
+std::string fontsAnswer(const Body& body, std::string_view version) {
+  JsonWriter out;
+  out.beginObject();
+  out.key("app");
+  out.string("quillery-helper");
+  out.key("version");
+  out.string(version);
+  writeBodyMembers(out, body);
+  out.endObject();
+  return out.take();
+}
+
+unsigned ioThreadsFor(unsigned asked) {
+  if (asked != 0) return asked;
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+// One scan in progress. Its waiters are woken once, after the new state
+// (if any) has been stored.
+struct Helper::Pending {
+  bool finished = false;
+  std::size_t waiters = 0;
+  std::condition_variable done;                // read() waiters, with mu_
+  std::vector<std::function<void()>> wakers;   // ServeHTTP waiters
+};
+
+Helper::Helper(Options options)
+    : opts_(std::move(options)), blocking_(kBlockingThreads), work_(asio::make_work_guard(io_)) {
+  if (opts_.Origins) {
+    origins_ = *opts_.Origins;
+  } else {
+    origins_.assign(kBuiltInOrigins.begin(), kBuiltInOrigins.end());
+  }
+  opts_.Origins = origins_;
+  if (!opts_.Log) opts_.Log = [](std::string_view, const LogValue&) {};
+  if (opts_.MaxAge.count() == 0) opts_.MaxAge = kDefaultMaxAge;
+  if (!opts_.now) opts_.now = [] { return SteadyClock::now(); };
+  if (!opts_.reads.features) opts_.reads.features = &fonts::FeaturesOf;
+  if (!opts_.reads.record) opts_.reads.record = &fonts::RecordOf;
+  if (!opts_.reads.file) opts_.reads.file = &fonts::FileOf;
+  const unsigned count = ioThreadsFor(opts_.ioThreads);
+  threads_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Helper::~Helper() {
+  {
+    std::unique_lock lock(drainMu_);
+    if (graceEnd_) drained_.wait_until(lock, *graceEnd_, [&] { return busy_ == 0; });
+  }
+  work_.reset();
+  io_.stop();
+  for (std::thread& thread : threads_) thread.join();
+  blocking_.join();
+}
+
+std::unique_ptr<Helper> New(Options options) { return std::make_unique<Helper>(std::move(options)); }
+
+SteadyClock::time_point Helper::now() const { return opts_.now(); }
+
+bool Helper::allowed(std::string_view origin) const {
+  return std::find(origins_.begin(), origins_.end(), origin) != origins_.end();
+}
+
+StatePtr Helper::last() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::size_t Helper::waiting() const {
+  std::lock_guard lock(mu_);
+  return reading_ ? reading_->waiters : 0;
+}
+
+StatePtr Helper::read(bool fresh) {
+  std::unique_lock lock(mu_);
+  if (state_ && !fresh && now() - state_->at < opts_.MaxAge) return state_;
+  if (reading_) {
+    const std::shared_ptr<Pending> pending = reading_;
+    ++pending->waiters;
+    pending->done.wait(lock, [&] { return pending->finished; });
+    return state_;
+  }
+  auto pending = std::make_shared<Pending>();
+  reading_ = pending;
+  lock.unlock();
+  return scan(pending);
+}
+
+asio::awaitable<StatePtr> Helper::readAsync(bool fresh) {
+  std::shared_ptr<Pending> pending;
+  StatePtr cached;
+  bool mine = false;
+  // Woken by the scan's end; only this request's own strand touches it.
+  auto wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, SteadyClock::time_point::max());
+  {
+    std::lock_guard lock(mu_);
+    if (state_ && !fresh && now() - state_->at < opts_.MaxAge) {
+      cached = state_;
+    } else if (reading_) {
+      pending = reading_;
+      ++pending->waiters;
+      pending->wakers.push_back([wake] { asio::post(wake->get_executor(), [wake] { wake->cancel(); }); });
+    } else {
+      pending = std::make_shared<Pending>();
+      reading_ = pending;
+      mine = true;
+    }
+  }
+  if (cached) co_return cached;
+  if (mine) {
+    // Named, not a temporary of the co_await (see faceRoute).
+    auto work = [this, pending]() -> asio::awaitable<StatePtr> { co_return scan(pending); };
+    co_return co_await asio::co_spawn(blocking_, std::move(work), asio::use_awaitable);
+  }
+  co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return last();
+}
+
+StatePtr Helper::scan(const std::shared_ptr<Pending>& pending) {
+  std::shared_ptr<State> state;
+  try {
+    const fonts::Result result = opts_.Scan();
+    Listing listing = ListOf(result);
+    state = std::make_shared<State>();
+    state->os = listing.body.OS;
+    state->families = static_cast<std::int64_t>(listing.body.Families.size());
+    state->fontsAnswer = fontsAnswer(listing.body, opts_.Version);
+    state->byID = std::move(listing.faces);
+    state->at = now();
+  } catch (...) {
+    // The waiters get the previous state and the next read scans again.
+    finish(pending, nullptr);
+    throw;
+  }
+  finish(pending, state);
+  return state;
+}
+
+void Helper::finish(const std::shared_ptr<Pending>& pending, StatePtr state) {
+  std::vector<std::function<void()>> wakers;
+  {
+    std::lock_guard lock(mu_);
+    if (state) state_ = std::move(state);
+    reading_.reset();
+    pending->finished = true;
+    wakers.swap(pending->wakers);
+  }
+  pending->done.notify_all();
+  for (const auto& wake : wakers) wake();
+}
+
+}  // namespace quillery::helper

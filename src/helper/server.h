@@ -1,0 +1,194 @@
+// The local API server: answers every request of the service's pages on
+// whichever listener it arrived (plain HTTP or HTTPS), keeps the last scan of
+// the installed fonts and lets at most one scan run at a time.
+//
+// A test builds a Helper with New and a stand-in Scan, opens a listener with
+// Listen({0}) (any free port), runs Serve on a thread of its own and stops it
+// through the std::stop_source whose token it passed:
+//
+//   auto helper = New({.Scan = fixture, .Origins = {{"http://test.example"}}});
+//   auto listened = Listen(std::vector<int>{0});
+//   std::stop_source stop;
+//   std::thread server([&] { helper->Serve(stop.get_token(), std::move(*listened.listener)); });
+//   ... requests to 127.0.0.1:listened.port ...
+//   stop.request_stop(); server.join();
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/span_body.hpp>
+
+#include "base/error.h"
+#include "fonts/records.h"
+#include "helper/body.h"
+#include "helper/listen.h"
+#include "helper/tls.h"
+
+namespace quillery::helper {
+
+// What the Log hook is told: the number of families of a catalogue read
+// ("list"), or the face whose record or file is sent ("record", "file").
+using LogValue = std::variant<std::int64_t, fonts::FaceRef>;
+using LogHook = std::function<void(std::string_view kind, const LogValue& value)>;
+
+// The per-face reads; the program always uses those of the catalogue.
+struct FaceReads {
+  std::function<std::optional<std::vector<std::string>>(const fonts::Face&)> features;
+  std::function<std::optional<std::vector<std::uint8_t>>(const fonts::Face&)> record;
+  std::function<std::optional<std::vector<std::uint8_t>>(const fonts::Face&)> file;
+};
+
+// Time limits and sizes of the HTTP server; tests shorten them.
+struct Limits {
+  std::chrono::milliseconds headers{10'000};  // from the first byte (or the accept) to the end of the headers
+  std::chrono::milliseconds idle{60'000};     // a keep-alive connection waiting for its next request
+  std::size_t headerBytes = 1024 * 1024;      // the largest request head
+  std::chrono::milliseconds grace{2'000};     // busy connections may finish after a stop
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Options {
+  std::function<fonts::Result()> Scan;  // required
+  // Origins whose pages may read the API, compared exactly; absent: the
+  // service's two built-in origins.
+  std::optional<std::vector<std::string>> Origins;
+  std::string Version;
+  std::string Kind;  // empty: hello leaves "kind" out
+  bool Background = false;
+  LogHook Log;  // called from several requests at once; absent: nothing is told
+  std::chrono::milliseconds MaxAge{0};  // zero: 15 seconds
+
+  // Seams for tests; the program leaves them empty. Ages are measured on the
+  // monotonic clock, so a change of the wall clock never keeps a scan alive.
+  std::function<SteadyClock::time_point()> now;
+  FaceReads reads;
+  Limits limits;
+  unsigned ioThreads = 0;  // 0: one per hardware thread, at least 2
+  // Told about every failed accept (tests wait for EMFILE with it).
+  std::function<void(int error)> onAcceptError;
+};
+
+// One finished scan, replaced as a whole and never changed.
+struct State {
+  SteadyClock::time_point at;
+  std::string os;              // the body's "os"
+  std::int64_t families = 0;   // the body's number of families
+  std::string fontsAnswer;     // the whole /v1/fonts answer, encoded once
+  FaceMap byID;
+};
+using StatePtr = std::shared_ptr<const State>;
+
+// What ServeHTTP reads of a request.
+struct Request {
+  std::string method;
+  std::string path;   // percent-decoded
+  std::string query;  // raw, after "?"
+  std::optional<std::string> host;
+  std::optional<std::string> origin;        // first value of Origin
+  std::optional<std::string> secFetchSite;  // first value of Sec-Fetch-Site
+  bool tls = false;
+  int localPort = 0;
+};
+
+// `text` with its %XX escapes decoded (and "+" as a blank in a query);
+// nothing when an escape is malformed.
+std::optional<std::string> percentDecoded(std::string_view text, bool plusIsSpace);
+// Whether the raw query names the parameter `name`, with any value or none.
+bool hasParameter(std::string_view query, std::string_view name);
+
+// An answer before it is written: the body's bytes stay owned by `owner`
+// (the cached catalogue is shared, never copied).
+struct Answer {
+  boost::beast::http::response<boost::beast::http::span_body<const char>> message;
+  std::shared_ptr<const void> owner;
+};
+
+class Helper {
+ public:
+  explicit Helper(Options options);
+  // Waits up to the grace period for busy connections, then stops every
+  // connection. Every serve must have returned first.
+  ~Helper();
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // The last scan, or a new one when there is none, it is MaxAge old or
+  // `fresh` is set; a read that finds a scan running waits for it, fresh or
+  // not. Gives the previous state (or null) to the waiters of a Scan that
+  // threw; the thrower's own caller gets the exception.
+  StatePtr read(bool fresh);
+  // The last scan or null, without scanning.
+  StatePtr last() const;
+  bool allowed(std::string_view origin) const;
+  // How many reads wait for the scan now running (0 when none runs).
+  std::size_t waiting() const;
+
+  // The answer to one request; `request` must outlive the await. Runs
+  // blocking work off the caller's executor.
+  boost::asio::awaitable<Answer> ServeHTTP(const Request& request);
+
+  // Serve plain HTTP (no certificate) or HTTPS with a fixed certificate on
+  // `listener` until `stop` is requested. Returns no error when the stop
+  // closed the listener, else the error that ended accepting.
+  Expected<void> Serve(std::stop_token stop, Listener listener, CertificatePtr certificate = nullptr);
+  // HTTPS with the certificate `getter` gives at each handshake.
+  Expected<void> ServeTLS(std::stop_token stop, Listener listener, CertificateGetter getter);
+
+  const Options& options() const { return opts_; }
+
+ private:
+  struct Pending;
+  class Server;
+
+  Expected<void> serve(std::stop_token stop, Listener listener, CertificateGetter getter);
+  StatePtr scan(const std::shared_ptr<Pending>& pending);
+  void finish(const std::shared_ptr<Pending>& pending, StatePtr state);
+  boost::asio::awaitable<StatePtr> readAsync(bool fresh);
+  // Both add to `answer`, which holds the headers set before the routes.
+  boost::asio::awaitable<void> route(const Request& request, Answer& answer);
+  boost::asio::awaitable<void> faceRoute(Answer& answer, std::string_view kind, std::string_view id);
+  SteadyClock::time_point now() const;
+
+  Options opts_;
+  std::vector<std::string> origins_;
+
+  mutable std::mutex mu_;  // guards state_ and reading_ only
+  StatePtr state_;
+  std::shared_ptr<Pending> reading_;
+
+  // Busy connections over all listeners, for the grace period of a stop.
+  std::mutex drainMu_;
+  std::condition_variable drained_;
+  int busy_ = 0;
+  std::optional<SteadyClock::time_point> graceEnd_;
+
+  boost::asio::thread_pool blocking_;  // scans and file reads, off the I/O threads
+  std::vector<std::thread> threads_;
+  // Last, so that it goes first: the connections it still holds are dropped
+  // while everything they point at stands.
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+};
+
+// A Helper with the defaults filled in.
+std::unique_ptr<Helper> New(Options options);
+
+}  // namespace quillery::helper

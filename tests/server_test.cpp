@@ -1,0 +1,311 @@
+// ServeHTTP over real loopback sockets: one table of requests and what each
+// must answer, then the cached scan under concurrent reads.
+#include "helper/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <map>
+#include <mutex>
+
+#include "helper/body.h"
+#include "helper/bridge.h"
+#include "support/api_server.h"
+
+namespace quillery::helper {
+namespace {
+
+using quillery::testing::fetch;
+using quillery::testing::Reply;
+using quillery::testing::RunningHelper;
+namespace fs = std::filesystem;
+
+constexpr const char* kSite = "https://site.test";
+
+fonts::FaceRef faceAt(const fs::path& path, std::string name) {
+  fonts::Face face;
+  face.Path = path.string();
+  face.Kind = "ttf";
+  face.Family = "Fixture";
+  face.FullName = std::move(name);
+  return std::make_shared<const fonts::Face>(std::move(face));
+}
+
+// Files whose per-face reads the stand-in reads answer by name.
+class Fixture {
+ public:
+  Fixture() : dir_(fs::temp_directory_path() / ("server_test." + std::to_string(getpid()))) {
+    fs::create_directories(dir_);
+    for (const char* name : {"plain", "exact", "over", "norecord", "unreadable", "throws", "gone"}) {
+      std::ofstream(dir_ / name) << name;
+      faces_[name] = faceAt(dir_ / name, name);
+    }
+  }
+  ~Fixture() { fs::remove_all(dir_); }
+
+  fonts::Result result() const {
+    fonts::Result result;
+    result.OS = "linux";
+    result.How = "folders";
+    fonts::Family family;
+    family.Name = "Fixture & Co";
+    for (const auto& [name, face] : faces_) family.Faces.push_back(face);
+    result.Families.push_back(family);
+    return result;
+  }
+  std::string id(const std::string& name) const { return FaceID(*faces_.at(name)); }
+  void remove(const std::string& name) const { fs::remove(dir_ / name); }
+
+  static FaceReads reads() {
+    FaceReads reads;
+    reads.features = [](const fonts::Face& face) -> std::optional<std::vector<std::string>> {
+      if (face.FullName == "throws") throw std::runtime_error("thrown");
+      if (face.FullName == "unreadable") return std::nullopt;
+      return std::vector<std::string>{"kern", "liga"};
+    };
+    reads.record = [](const fonts::Face& face) -> std::optional<std::vector<std::uint8_t>> {
+      if (face.FullName == "norecord") return std::nullopt;
+      if (face.FullName == "exact") return std::vector<std::uint8_t>(4194304, 'r');
+      if (face.FullName == "over") return std::vector<std::uint8_t>(4194305, 'r');
+      return std::vector<std::uint8_t>{'r', 'e', 'c'};
+    };
+    reads.file = [](const fonts::Face& face) -> std::optional<std::vector<std::uint8_t>> {
+      if (face.FullName == "unreadable") return std::nullopt;
+      return std::vector<std::uint8_t>(face.FullName.begin(), face.FullName.end());
+    };
+    return reads;
+  }
+
+ private:
+  fs::path dir_;
+  std::map<std::string, fonts::FaceRef> faces_;
+};
+
+struct LogEntry {
+  std::string kind;
+  std::int64_t families = -1;
+  std::string face;
+};
+
+class Recorder {
+ public:
+  LogHook hook() {
+    return [this](std::string_view kind, const LogValue& value) {
+      LogEntry entry;
+      entry.kind = std::string(kind);
+      if (const auto* count = std::get_if<std::int64_t>(&value)) entry.families = *count;
+      if (const auto* face = std::get_if<fonts::FaceRef>(&value)) entry.face = (*face)->FullName;
+      std::lock_guard lock(mu_);
+      entries_.push_back(entry);
+    };
+  }
+  std::vector<LogEntry> entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LogEntry> entries_;
+};
+
+std::string asciiUpper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(ServeHTTP, AnswersEveryKindOfRequestWithItsStatusAndHeaders) {
+  Fixture fixture;
+  Recorder log;
+  Options options;
+  options.Scan = [&] { return fixture.result(); };
+  options.Origins = std::vector<std::string>{kSite};
+  options.Version = "0.1.3";
+  options.Log = log.hook();
+  options.reads = Fixture::reads();
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  // Scanned before the face file goes, as a page would find it.
+  ASSERT_TRUE(server.helper().read(false));
+  fixture.remove("gone");
+
+  struct Row {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;  // Host is 127.0.0.1:port unless given
+    int status;
+    std::string code;                                  // the error code, when an error
+    std::map<std::string, std::string> has = {};       // header values the answer must carry
+    std::vector<std::string> lacks = {};               // headers it must not carry
+    std::string log = "";                              // kind told to the hook, if any
+  };
+  const std::string allowed = std::string("Origin: ") + kSite;
+  const std::map<std::string, std::string> corsAllowed = {
+      {"Vary", "Origin"}, {"Access-Control-Allow-Origin", kSite}, {"Access-Control-Allow-Private-Network", "true"}};
+  const std::vector<std::string> noCors = {"Vary", "Access-Control-Allow-Origin", "Access-Control-Allow-Private-Network"};
+  const std::vector<std::string> varyOnly = {"Access-Control-Allow-Origin", "Access-Control-Allow-Private-Network"};
+  const std::map<std::string, std::string> jsonType = {{"Content-Type", "application/json; charset=utf-8"}};
+  const std::string json = "application/json; charset=utf-8";
+  const Row rows[] = {
+      {"hello without origin", "GET", "/v1/hello", {}, 200, "", {{"Vary", "Origin"}, {"Content-Type", json}}, varyOnly},
+      {"upper-case host", "GET", "/v1/hello", {"Host: LOCALHOST:" + std::to_string(port)}, 200, ""},
+      {"ipv6 host", "GET", "/v1/hello", {"Host: [::1]:" + std::to_string(port)}, 200, ""},
+      {"host without port", "GET", "/v1/hello", {"Host: localhost", allowed}, 421, "wrong_host", jsonType, noCors},
+      {"host with another port", "GET", "/v1/hello", {"Host: 127.0.0.1:" + std::to_string(port + 1), allowed}, 421,
+       "wrong_host", {}, noCors},
+      {"other host name", "GET", "/v1/hello", {"Host: example.com:" + std::to_string(port)}, 421, "wrong_host"},
+      {"no host", "GET", "/v1/hello", {"Host:"}, 400, ""},
+      {"preflight of an allowed origin, any path", "OPTIONS", "/nowhere", {allowed}, 204, "",
+       {{"Vary", "Origin"}, {"Access-Control-Allow-Origin", kSite}, {"Access-Control-Allow-Private-Network", "true"},
+        {"Access-Control-Allow-Methods", "GET, HEAD"}, {"Access-Control-Allow-Headers", "content-type"},
+        {"Access-Control-Max-Age", "600"}},
+       {"Content-Length"}},
+      {"preflight without origin", "OPTIONS", "/v1/fonts", {}, 403, "origin_not_allowed", {}, noCors},
+      {"preflight of a foreign origin", "OPTIONS", "/v1/fonts", {"Origin: https://evil.test"}, 403,
+       "origin_not_allowed", {}, noCors},
+      {"post to the bridge", "POST", "/bridge", {}, 405, "method_not_allowed", {{"Vary", "Origin"}}, varyOnly},
+      {"put from an allowed origin", "PUT", "/v1/fonts", {allowed}, 405, "method_not_allowed", corsAllowed},
+      {"lower-case method", "get", "/v1/hello", {}, 405, "method_not_allowed"},
+      {"bridge for a foreign origin", "GET", "/bridge", {"Origin: https://evil.test", "Sec-Fetch-Site: cross-site"}, 200,
+       "", {{"Content-Type", "text/html; charset=utf-8"}, {"Referrer-Policy", "no-referrer"}}, noCors},
+      {"ping image without origin", "GET", "/v1/ping.gif", {"Sec-Fetch-Site: cross-site"}, 200, "",
+       {{"Content-Type", "image/gif"}, {"Cross-Origin-Resource-Policy", "cross-origin"}, {"Content-Length", "42"}},
+       noCors},
+      {"cross-site fetch without origin", "GET", "/v1/hello", {"Sec-Fetch-Site: cross-site"}, 403,
+       "origin_not_allowed", jsonType, noCors},
+      {"same-site fetch without origin", "GET", "/v1/hello", {"Sec-Fetch-Site: same-site"}, 403, "origin_not_allowed"},
+      {"same-origin fetch without origin", "GET", "/v1/hello", {"Sec-Fetch-Site: same-origin"}, 200, ""},
+      {"origin null", "GET", "/v1/hello", {"Origin: null"}, 403, "origin_not_allowed", {}, noCors},
+      {"empty origin", "GET", "/v1/hello", {"Origin:"}, 403, "origin_not_allowed"},
+      {"foreign origin", "GET", "/v1/fonts", {"Origin: https://evil.test"}, 403, "origin_not_allowed", {}, noCors},
+      {"own origin on a plain connection", "GET", "/v1/hello", {"Origin: " + own}, 200, "", {{"Vary", "Origin"}},
+       varyOnly},
+      {"own host over https on a plain connection", "GET", "/v1/hello",
+       {"Origin: https://127.0.0.1:" + std::to_string(port)}, 403, "origin_not_allowed"},
+      {"allowed origin", "GET", "/v1/hello", {allowed}, 200, "", corsAllowed},
+      {"catalogue", "GET", "/v1/fonts", {allowed}, 200, "", corsAllowed, {}, "list"},
+      {"catalogue with a trailing slash", "GET", "/v1/fonts/", {allowed}, 404, "not_found", corsAllowed},
+      {"no such route", "GET", "/v2/fonts", {allowed}, 404, "not_found", jsonType},
+      {"escaped path", "GET", "/v1/%68ello", {}, 200, ""},
+      {"broken escape", "GET", "/v1/%zzllo", {}, 400, ""},
+      {"features", "GET", "/v1/features/" + fixture.id("plain"), {allowed}, 200, "", corsAllowed},
+      {"features unreadable", "GET", "/v1/features/" + fixture.id("unreadable"), {}, 422, "unreadable"},
+      {"features that throw", "GET", "/v1/features/" + fixture.id("throws"), {allowed}, 500, "failed", corsAllowed},
+      {"identifier in upper case", "GET", "/v1/record/" + asciiUpper(fixture.id("plain")), {}, 404, "not_found"},
+      {"short identifier", "GET", "/v1/record/" + fixture.id("plain").substr(1), {}, 404, "not_found"},
+      {"identifier with a further slash", "GET", "/v1/record/" + fixture.id("plain") + "/x", {}, 404, "not_found"},
+      {"identifier not in the scan", "GET", "/v1/record/0123456789abcdef", {}, 404, "not_found"},
+      {"face file deleted", "GET", "/v1/file/" + fixture.id("gone"), {}, 404, "not_found"},
+      {"record", "GET", "/v1/record/" + fixture.id("plain"), {allowed}, 200, "",
+       {{"Content-Type", "application/octet-stream"}, {"Content-Length", "3"}}, {}, "record"},
+      {"record of exactly 4 MiB", "GET", "/v1/record/" + fixture.id("exact"), {}, 200, "", {{"Content-Length", "4194304"}},
+       {}, "record"},
+      {"record of 4 MiB and a byte", "GET", "/v1/record/" + fixture.id("over"), {}, 422, "too_large", {}, {}, ""},
+      {"no record", "GET", "/v1/record/" + fixture.id("norecord"), {}, 422, "no_record"},
+      {"file", "GET", "/v1/file/" + fixture.id("plain"), {}, 200, "", {{"Content-Type", "application/octet-stream"}},
+       {}, "file"},
+      {"file unreadable", "GET", "/v1/file/" + fixture.id("unreadable"), {}, 422, "unreadable"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t logged = log.entries().size();
+    const std::optional<Reply> reply = fetch(port, row.method, row.target, row.headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(static_cast<int>(reply->result_int()), row.status);
+    if (row.status == 400) continue;  // answered by the HTTP server itself, before any route
+    EXPECT_EQ((*reply)["Cache-Control"], "no-store");
+    EXPECT_EQ((*reply)["X-Content-Type-Options"], "nosniff");
+    if (row.status != 204) {
+      EXPECT_EQ((*reply)["Content-Length"], std::to_string(reply->body().size()));
+    }
+    if (!row.code.empty()) {
+      EXPECT_EQ(reply->body(), "{\"error\":\"" + row.code + "\"}");
+      EXPECT_EQ((*reply)["Content-Type"], json);
+    }
+    for (const auto& [name, value] : row.has) EXPECT_EQ((*reply)[name], value) << name;
+    for (const std::string& name : row.lacks) EXPECT_EQ(reply->count(name), 0u) << name;
+    const std::vector<LogEntry> entries = log.entries();
+    ASSERT_EQ(entries.size(), logged + (row.log.empty() ? 0 : 1));
+    if (!row.log.empty()) {
+      EXPECT_EQ(entries.back().kind, row.log);
+    }
+  }
+}
+
+TEST(ServeHTTP, BodiesOfTheJSONRoutesAndTheUnguardedResources) {
+  Fixture fixture;
+  Recorder log;
+  Options options;
+  options.Scan = [&] { return fixture.result(); };
+  options.Version = "0.1.3";
+  options.Kind = "app";
+  options.Background = true;
+  options.Log = log.hook();
+  options.reads = Fixture::reads();
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+
+  // Before the first scan: "os" is null; members in sorted order.
+  EXPECT_EQ(fetch(port, "GET", "/v1/hello")->body(),
+            R"({"app":"quillery-helper","background":true,"kind":"app","os":null,"version":"0.1.3"})");
+
+  const std::optional<Reply> fonts = fetch(port, "GET", "/v1/fonts?x=1&fresh");
+  ASSERT_TRUE(fonts);
+  const fonts::Result result = fixture.result();
+  std::string expected = R"({"app":"quillery-helper","version":"0.1.3",)";
+  expected += writeBody(ListOf(result).body, JsonWriter::Style::kCompact).substr(1);
+  EXPECT_EQ(fonts->body(), expected);
+  EXPECT_NE(fonts->body().find("Fixture \\u0026 Co"), std::string::npos);
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(log.entries()[0].families, 1);
+
+  EXPECT_EQ(fetch(port, "GET", "/v1/hello")->body(),
+            R"({"app":"quillery-helper","background":true,"kind":"app","os":"linux","version":"0.1.3"})");
+
+  // HEAD runs the route, tells the hook and sends the GET's length alone.
+  const std::optional<Reply> head = fetch(port, "HEAD", "/v1/fonts");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->result_int(), 200u);
+  EXPECT_EQ((*head)["Content-Length"], std::to_string(expected.size()));
+  EXPECT_TRUE(head->body().empty());
+  ASSERT_EQ(log.entries().size(), 2u);
+  EXPECT_EQ(log.entries()[1].kind, "list");
+
+  EXPECT_EQ(fetch(port, "GET", "/v1/features/" + fixture.id("plain"))->body(), R"({"features":["kern","liga"]})");
+  EXPECT_EQ(fetch(port, "GET", "/v1/file/" + fixture.id("plain"))->body(), "plain");
+  EXPECT_EQ(log.entries().back().face, "plain");
+
+  const std::optional<Reply> pixel = fetch(port, "GET", "/v1/ping.gif");
+  ASSERT_TRUE(pixel);
+  EXPECT_EQ(pixel->body().substr(0, 6), "GIF89a");
+  EXPECT_EQ(pixel->body().size(), 42u);
+  EXPECT_EQ(pixel->body().back(), ';');  // the GIF trailer
+
+  // A new nonce for every page, the same in the policy and the page.
+  std::vector<std::string> nonces;
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<Reply> page = fetch(port, "GET", "/bridge");
+    ASSERT_TRUE(page);
+    const std::string policy((*page)["Content-Security-Policy"]);
+    const std::size_t start = policy.find("'nonce-") + 7;
+    const std::string nonce = policy.substr(start, policy.find('\'', start) - start);
+    ASSERT_EQ(nonce.size(), 24u);
+    EXPECT_EQ(policy, "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +
+                          "'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(page->body(), bridgePage({"https://quillery.app", "https://www.quillery.app"}, "0.1.3", nonce));
+    nonces.push_back(nonce);
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+}
+
+}  // namespace
+}  // namespace quillery::helper

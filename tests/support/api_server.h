@@ -1,0 +1,76 @@
+// The API server running on a free loopback port for tests, and a small
+// blocking client that sends raw request bytes and reads answers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "helper/server.h"
+
+namespace quillery::testing {
+
+// New(options), Listen on any free port of 127.0.0.1 and Serve (plain HTTP,
+// or HTTPS through `getter`) on a thread of its own until stop() or the end.
+class RunningHelper {
+ public:
+  explicit RunningHelper(helper::Options options, helper::CertificateGetter getter = {});
+  ~RunningHelper();
+  RunningHelper(const RunningHelper&) = delete;
+  RunningHelper& operator=(const RunningHelper&) = delete;
+
+  int port() const { return port_; }
+  helper::Helper& helper() { return *helper_; }
+  // Fires the stop signal and waits for Serve to return; gives its result.
+  Expected<void> stop();
+
+ private:
+  std::unique_ptr<helper::Helper> helper_;
+  int port_ = 0;
+  std::stop_source stop_;
+  std::optional<Expected<void>> result_;
+  std::thread thread_;
+};
+
+using Reply = boost::beast::http::response<boost::beast::http::string_body>;
+
+// One connection to 127.0.0.1:port.
+class Client {
+ public:
+  explicit Client(int port);
+  // Writes `bytes` as they are; false when the connection is gone.
+  bool send(const std::string& bytes);
+  // Reads one answer; nothing when the connection ends or the answer is
+  // malformed. `head`: the answer to a HEAD request (no body follows).
+  std::optional<Reply> read(bool head = false);
+  // True when the server closes the connection (after anything it still
+  // sends, which is dropped).
+  bool closedByServer();
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// A request head: method, target, then the header lines, then a blank line.
+std::string requestText(const std::string& method, const std::string& target,
+                        const std::vector<std::string>& headers);
+
+// One request on a new connection, with Host 127.0.0.1:port unless
+// `headers` gives a Host line of its own (an empty "Host:" drops it).
+std::optional<Reply> fetch(int port, const std::string& method, const std::string& target,
+                           std::vector<std::string> headers = {});
+
+}  // namespace quillery::testing
