@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -305,6 +307,142 @@ TEST(ServeHTTP, BodiesOfTheJSONRoutesAndTheUnguardedResources) {
     nonces.push_back(nonce);
   }
   EXPECT_NE(nonces[0], nonces[1]);
+}
+
+// A Scan stand-in that holds every scan until it is let go, and can fail.
+class GatedScan {
+ public:
+  fonts::Result operator()() {
+    scans_.fetch_add(1);
+    std::unique_lock lock(mu_);
+    opened_.wait(lock, [&] { return !held_; });
+    if (throwing_) throw std::runtime_error("scan failed");
+    fonts::Result result;
+    result.OS = "linux";
+    result.How = "folders";
+    result.Skipped.resize(scans_.load());  // tells one scan's body from another's
+    return result;
+  }
+  void hold(bool throwing = false) {
+    std::lock_guard lock(mu_);
+    held_ = true;
+    throwing_ = throwing;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    opened_.notify_all();
+  }
+  void succeed() {
+    std::lock_guard lock(mu_);
+    throwing_ = false;
+  }
+  int scans() const { return scans_.load(); }
+
+ private:
+  std::atomic<int> scans_{0};
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool held_ = false;
+  bool throwing_ = false;
+};
+
+struct CacheServer {
+  explicit CacheServer(GatedScan& scan) : server(optionsFor(scan)) {}
+  Options optionsFor(GatedScan& scan) {
+    Options options;
+    options.Scan = [&scan] { return scan(); };
+    options.Version = "0.1.3";
+    options.now = [this] { return SteadyClock::time_point(SteadyClock::duration(clock.load())); };
+    return options;
+  }
+  void advance(std::chrono::milliseconds by) { clock += std::chrono::duration_cast<SteadyClock::duration>(by).count(); }
+  // Until `count` reads wait for the running scan (the result does not depend
+  // on how long that takes).
+  void waitForWaiters(std::size_t count) {
+    while (server.helper().waiting() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::future<std::optional<Reply>> fonts(const std::string& target = "/v1/fonts") {
+    const int port = server.port();
+    return std::async(std::launch::async, [port, target] { return fetch(port, "GET", target); });
+  }
+
+  std::atomic<SteadyClock::rep> clock{1};
+  RunningHelper server;
+};
+
+std::int64_t skippedOf(const std::optional<Reply>& reply) {
+  if (!reply || reply->result_int() != 200) return -1;
+  return nlohmann::json::parse(reply->body())["skipped"].get<std::int64_t>();
+}
+
+TEST(Catalogue, ReadsDuringAScanJoinItAndACachedScanIsReusedUntilItsAge) {
+  GatedScan scan;
+  CacheServer cache(scan);
+  scan.hold();
+  std::vector<std::future<std::optional<Reply>>> replies;
+  replies.push_back(cache.fonts());
+  while (scan.scans() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 4; ++i) replies.push_back(cache.fonts());
+  replies.push_back(cache.fonts("/v1/fonts?fresh"));  // joins the running scan too
+  auto direct = std::async(std::launch::async, [&] { return cache.server.helper().read(true); });
+  cache.waitForWaiters(6);
+
+  // Hello never waits for a scan.
+  const std::optional<Reply> hello = fetch(cache.server.port(), "GET", "/v1/hello");
+  ASSERT_TRUE(hello);
+  EXPECT_NE(hello->body().find("\"os\":null"), std::string::npos);
+
+  scan.release();
+  for (auto& reply : replies) EXPECT_EQ(skippedOf(reply.get()), 1);
+  EXPECT_EQ(direct.get(), cache.server.helper().last());
+  EXPECT_EQ(scan.scans(), 1);
+
+  // Younger than the age: no scan; at the age: a new one; fresh: another.
+  cache.advance(std::chrono::milliseconds(14'999));
+  EXPECT_EQ(skippedOf(cache.fonts().get()), 1);
+  cache.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(skippedOf(cache.fonts().get()), 2);
+  EXPECT_EQ(skippedOf(cache.fonts("/v1/fonts?a&fresh=").get()), 3);
+  EXPECT_EQ(skippedOf(cache.fonts("/v1/fonts?freshness").get()), 3);
+  EXPECT_EQ(scan.scans(), 3);
+}
+
+TEST(Catalogue, AScanThatThrowsReleasesItsWaitersAndTheNextReadScansAgain) {
+  GatedScan scan;
+  CacheServer cache(scan);
+
+  // No earlier scan: the thrower's request and its waiter both fail.
+  scan.hold(/*throwing=*/true);
+  auto first = cache.fonts();
+  while (scan.scans() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto waiter = cache.fonts();
+  auto faceWaiter = cache.fonts("/v1/record/0123456789abcdef");
+  cache.waitForWaiters(2);
+  scan.release();
+  for (auto* reply : {&first, &waiter, &faceWaiter}) {
+    const std::optional<Reply> answer = reply->get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 500u);
+    EXPECT_EQ(answer->body(), R"({"error":"failed"})");
+  }
+  EXPECT_FALSE(cache.server.helper().last());
+  EXPECT_EQ(cache.server.helper().waiting(), 0u);
+
+  scan.succeed();
+  EXPECT_EQ(skippedOf(cache.fonts().get()), 2);
+
+  // With an earlier scan: the waiter gets it, the thrower fails.
+  scan.hold(/*throwing=*/true);
+  auto fresh = cache.fonts("/v1/fonts?fresh");
+  while (scan.scans() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto joined = cache.fonts("/v1/fonts?fresh");
+  cache.waitForWaiters(1);
+  scan.release();
+  EXPECT_EQ(fresh.get()->result_int(), 500u);
+  EXPECT_EQ(skippedOf(joined.get()), 2);
+  scan.succeed();
+  EXPECT_EQ(skippedOf(cache.fonts("/v1/fonts?fresh").get()), 4);
 }
 
 }  // namespace
