@@ -25,10 +25,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "helper/request.h"
 #include "helper/server.h"
 
 namespace quillery::helper {
@@ -84,29 +84,6 @@ std::optional<std::string_view> rawAnswerTo(const beast::error_code& ec) {
   if (ec == http::error::header_limit) return kHeadTooLarge;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
   return kBadRequest;
-}
-
-// Path and query of a request target (origin or absolute form).
-std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view target) {
-  if (target == "*") return std::pair<std::string, std::string>{"*", ""};
-  if (!target.starts_with('/')) {
-    const std::size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos) return std::nullopt;
-    const std::size_t start = target.find_first_of("/?", scheme + 3);
-    target = start == std::string_view::npos ? std::string_view("/") : target.substr(start);
-  }
-  const std::size_t mark = target.find('?');
-  std::optional<std::string> path = percentDecoded(target.substr(0, mark), false);
-  if (!path) return std::nullopt;
-  if (path->empty()) *path = "/";
-  std::string query = mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
-  return std::pair<std::string, std::string>{std::move(*path), std::move(query)};
-}
-
-std::optional<std::string> first(const http::fields& fields, std::string_view name) {
-  const auto found = fields.find(name);
-  if (found == fields.end()) return std::nullopt;
-  return std::string(found->value());
 }
 
 // The one answer writer: Content-Length on all but 204, no body for HEAD.
@@ -289,7 +266,6 @@ asio::awaitable<void> Helper::Server::session(Stream stream, std::shared_ptr<Con
     if (ec) co_return;
   }
   beast::flat_buffer buffer;
-  std::array<char, 16 * 1024> scratch;  // where request bodies are read and dropped
   for (bool firstRequest = true;; firstRequest = false) {
     if (!firstRequest && buffer.size() == 0) {
       lowest.expires_after(limits.idle);
@@ -298,10 +274,10 @@ asio::awaitable<void> Helper::Server::session(Stream stream, std::shared_ptr<Con
       buffer.commit(n);
     }
     if (!firstRequest) lowest.expires_after(limits.headers);
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.headerBytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kToken); ec) {
+    RequestHead head;
+    head.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.headerBytes, UINT32_MAX)));
+    head.body_limit(boost::none);
+    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, head, kToken); ec) {
       if (const auto raw = rawAnswerTo(ec)) {
         lowest.expires_never();
         co_await asio::async_write(stream, asio::buffer(raw->data(), raw->size()), kToken);
@@ -314,32 +290,17 @@ asio::awaitable<void> Helper::Server::session(Stream stream, std::shared_ptr<Con
 
     // The routes read no body; one that came anyway is read and dropped, so
     // the next request on the connection starts where it should.
-    while (!parser.is_done()) {
-      parser.get().body().data = scratch.data();
-      parser.get().body().size = scratch.size();
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kToken);
-      if (ec && ec != http::error::need_buffer) co_return;
+    if (!head.is_done()) {
+      if (auto [ec, n] = co_await http::async_read(stream, buffer, head, kToken); ec) co_return;
     }
 
-    const auto& head = parser.get();
-    auto target = splitTarget(head.target());
-    const std::size_t hosts = head.count(http::field::host);
-    if (!target || hosts > 1 || (hosts == 0 && head.version() >= 11)) {
+    const std::optional<Request> request = head.request(kTls, localPort);
+    if (!request) {
       co_await asio::async_write(stream, asio::buffer(kBadRequest.data(), kBadRequest.size()), kToken);
       co_await linger(stream);
       co_return;
     }
-    Request request;
-    request.method = std::string(head.method_string());
-    request.path = std::move(target->first);
-    request.query = std::move(target->second);
-    request.host = first(head, "Host");
-    request.origin = first(head, "Origin");
-    request.secFetchSite = first(head, "Sec-Fetch-Site");
-    request.tls = kTls;
-    request.localPort = localPort;
-
-    Answer answer = co_await helper_.ServeHTTP(request);
+    Answer answer = co_await helper_.ServeHTTP(*request);
     const bool keepAlive = head.keep_alive() && !stopping_;
     const bool written = co_await writeAnswer(stream, answer, head.method() == http::verb::head, keepAlive,
                                               head.version());

@@ -1,0 +1,279 @@
+// The HTTP server under the Helper: malformed and hostile input, keep-alive
+// and its limits, large answers, the graceful stop and running out of
+// descriptors.
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "helper/body.h"
+#include "helper/server.h"
+#include "support/api_server.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+namespace quillery::helper {
+namespace {
+
+using quillery::testing::Client;
+using quillery::testing::fetch;
+using quillery::testing::Reply;
+using quillery::testing::requestText;
+using quillery::testing::RunningHelper;
+namespace fs = std::filesystem;
+
+Options basicOptions() {
+  Options options;
+  options.Scan = [] {
+    fonts::Result result;
+    result.OS = "linux";
+    result.How = "folders";
+    return result;
+  };
+  options.Version = "0.1.3";
+  return options;
+}
+
+std::string hostOf(int port) { return "Host: 127.0.0.1:" + std::to_string(port); }
+
+TEST(Serve, AnswersOrClosesOnMalformedAndUnusualRequests) {
+  RunningHelper server(basicOptions());
+  const int port = server.port();
+  const std::string host = hostOf(port);
+  const std::string hello = requestText("GET", "/v1/hello", {host});
+  struct Row {
+    std::string name;
+    std::string bytes;
+    std::vector<int> statuses;  // the answers, in order
+    bool closes;                // the server closes the connection afterwards
+  };
+  const Row rows[] = {
+      {"not HTTP", "GARBAGE\r\n\r\n", {400}, true},
+      {"unknown version", "GET /v1/hello HTTP/9.9\r\n" + host + "\r\n\r\n", {400}, true},
+      {"header line without a colon", "GET /v1/hello HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", {400}, true},
+      {"head just under 1 MiB", requestText("GET", "/v1/hello", {host, "X-Big: " + std::string(1024 * 1024 - 200, 'a')}),
+       {200}, false},
+      {"head over 1 MiB", requestText("GET", "/v1/hello", {host, "X-Big: " + std::string(1024 * 1024, 'a')}), {431},
+       true},
+      {"body on GET, then the next request",
+       "GET /v1/hello HTTP/1.1\r\n" + host + "\r\nContent-Length: 5\r\n\r\nhello" + hello, {200, 200}, false},
+      {"chunked body on GET, then the next request",
+       "GET /v1/hello HTTP/1.1\r\n" + host + "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + hello,
+       {200, 200}, false},
+      {"three requests in one write",
+       hello + requestText("HEAD", "/v1/fonts", {host}) + requestText("GET", "/v1/ping.gif", {host}), {200, 200, 200},
+       false},
+      {"connection close", requestText("GET", "/v1/hello", {host, "Connection: close"}), {200}, true},
+      {"HTTP/1.0 without keep-alive", "GET /v1/hello HTTP/1.0\r\n" + host + "\r\n\r\n", {200}, true},
+      {"HTTP/1.0 without a host", "GET /v1/hello HTTP/1.0\r\n\r\n", {421}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client client(port);
+    ASSERT_TRUE(client.send(row.bytes));
+    const bool heads[] = {false, true, false};
+    for (std::size_t i = 0; i < row.statuses.size(); ++i) {
+      const bool head = row.name == "three requests in one write" && heads[i];
+      const std::optional<Reply> reply = client.read(head);
+      ASSERT_TRUE(reply) << "answer " << i;
+      EXPECT_EQ(static_cast<int>(reply->result_int()), row.statuses[i]);
+    }
+    if (row.closes) {
+      EXPECT_TRUE(client.closedByServer());
+    } else {
+      // Still usable for one more request.
+      ASSERT_TRUE(client.send(hello));
+      const std::optional<Reply> again = client.read();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->result_int(), 200u);
+    }
+  }
+}
+
+TEST(Serve, CutsSlowHeadsAndIdleConnectionsAtTheirLimits) {
+  Options options = basicOptions();
+  // Short limits; the outcome does not depend on how short.
+  options.limits.headers = std::chrono::milliseconds(50);
+  options.limits.idle = std::chrono::milliseconds(50);
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+
+  Client silent(port);  // never sends a byte
+  EXPECT_TRUE(silent.closedByServer());
+
+  Client slow(port);
+  ASSERT_TRUE(slow.send("GET /v1/hello HTTP/1.1\r\n" + hostOf(port) + "\r\n"));  // the blank line never comes
+  EXPECT_TRUE(slow.closedByServer());
+
+  Client idle(port);
+  ASSERT_TRUE(idle.send(requestText("GET", "/v1/hello", {hostOf(port)})));
+  ASSERT_TRUE(idle.read());
+  EXPECT_TRUE(idle.closedByServer());
+}
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A face whose "file" is 64 MiB, so that its answer outlasts the socket buffers.
+struct BigFile {
+  BigFile() : path(fs::temp_directory_path() / ("serve_test." + std::to_string(getpid()))) {
+    std::ofstream(path) << "x";
+    fonts::Face face;
+    face.Path = path.string();
+    face.Kind = "ttf";
+    face.FullName = "big";
+    faceRef = std::make_shared<const fonts::Face>(face);
+    id = FaceID(face);
+  }
+  ~BigFile() { fs::remove(path); }
+  Options options() const {
+    Options options = basicOptions();
+    options.Scan = [face = faceRef] {
+      fonts::Result result;
+      result.OS = "linux";
+      fonts::Family family;
+      family.Name = "Big";
+      family.Faces.push_back(face);
+      result.Families.push_back(family);
+      return result;
+    };
+    options.reads.file = [](const fonts::Face&) { return std::optional(std::vector<std::uint8_t>(64 << 20, 'f')); };
+    return options;
+  }
+  fs::path path;
+  fonts::FaceRef faceRef;
+  std::string id;
+};
+
+TEST(Serve, ALargeAnswerBlocksNoOtherConnectionAndADisconnectMidAnswerLeaksNothing) {
+  BigFile big;
+  Options options = big.options();
+  options.ioThreads = 1;  // a write that blocked would stall every connection
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  ASSERT_TRUE(server.helper().read(false));
+  const std::size_t before = openDescriptors();
+  {
+    Client reader(port);  // asks for the file and reads only a little of it
+    ASSERT_TRUE(reader.send(requestText("GET", "/v1/file/" + big.id, {hostOf(port)})));
+    std::array<char, 1024> some;
+    reader.socket().read_some(boost::asio::buffer(some));
+
+    const std::optional<Reply> hello = fetch(port, "GET", "/v1/hello");
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->result_int(), 200u);
+  }  // gone mid-answer
+
+  EXPECT_EQ(fetch(port, "GET", "/v1/hello")->result_int(), 200u);
+  // The server notices at its next write and drops the connection.
+  while (openDescriptors() > before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const std::optional<Reply> whole = fetch(port, "GET", "/v1/file/" + big.id);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body().size(), std::size_t{64} << 20);
+}
+
+TEST(Serve, AStopClosesTheListenerAndIdleConnectionsAndLetsBusyOnesFinish) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = true;
+  int scans = 0;
+  Options options = basicOptions();
+  options.Scan = [&] {
+    std::unique_lock lock(mu);
+    ++scans;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !held; });
+    fonts::Result result;
+    result.OS = "linux";
+    return result;
+  };
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+
+  Client idle(port);
+  ASSERT_TRUE(idle.send(requestText("GET", "/v1/hello", {hostOf(port)})));
+  ASSERT_TRUE(idle.read());
+  Client busy(port);
+  ASSERT_TRUE(busy.send(requestText("GET", "/v1/fonts", {hostOf(port)})));
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return scans == 1; });
+  }
+
+  EXPECT_TRUE(server.stop());  // returns while the busy request still waits
+  EXPECT_TRUE(idle.closedByServer());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket refused(io);
+  boost::system::error_code ec;
+  refused.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused);
+
+  {
+    std::lock_guard lock(mu);
+    held = false;
+    changed.notify_all();
+  }
+  const std::optional<Reply> answer = busy.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200u);
+  EXPECT_FALSE(answer->keep_alive());
+  EXPECT_TRUE(busy.closedByServer());
+}
+
+TEST(Serve, RunningOutOfDescriptorsOnAcceptWaitsAndRecovers) {
+  std::mutex mu;
+  std::condition_variable failed;
+  std::vector<int> errors;
+  Options options = basicOptions();
+  options.onAcceptError = [&](int error) {
+    std::lock_guard lock(mu);
+    errors.push_back(error);
+    failed.notify_all();
+  };
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.open(boost::asio::ip::tcp::v4());  // its descriptor is taken before they run out
+
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  client.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+  {
+    std::unique_lock lock(mu);
+    failed.wait(lock, [&] { return !errors.empty(); });
+    EXPECT_EQ(errors.front(), EMFILE);
+  }
+  for (const int fd : filler) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  const std::string request = requestText("GET", "/v1/hello", {hostOf(port)});
+  boost::asio::write(client, boost::asio::buffer(request));
+  boost::beast::flat_buffer buffer;
+  Reply reply;
+  boost::beast::http::read(client, buffer, reply);
+  EXPECT_EQ(reply.result_int(), 200u);
+}
+
+}  // namespace
+}  // namespace quillery::helper
