@@ -2,7 +2,7 @@
 // and its limits, large answers, the graceful stop and running out of
 // descriptors.
 #include <dirent.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -233,46 +233,24 @@ TEST(Serve, AStopClosesTheListenerAndIdleConnectionsAndLetsBusyOnesFinish) {
 }
 
 TEST(Serve, RunningOutOfDescriptorsOnAcceptWaitsAndRecovers) {
-  std::mutex mu;
-  std::condition_variable failed;
-  std::vector<int> errors;
+  // The accept fails as it does when the process has no descriptor left (the
+  // sanitizers need descriptors of their own, so the process cannot really
+  // run out); the connection stays pending meanwhile.
+  std::atomic<int> calls{0};
   Options options = basicOptions();
-  options.onAcceptError = [&](int error) {
-    std::lock_guard lock(mu);
-    errors.push_back(error);
-    failed.notify_all();
+  options.accept = [&](int listener) {
+    if (calls.fetch_add(1) < 3) {
+      errno = EMFILE;
+      return -1;
+    }
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   };
   RunningHelper server(std::move(options));
-  const int port = server.port();
-
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket client(io);
-  client.open(boost::asio::ip::tcp::v4());  // its descriptor is taken before they run out
-
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlimit saved = limit;
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
-
-  client.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-  {
-    std::unique_lock lock(mu);
-    failed.wait(lock, [&] { return !errors.empty(); });
-    EXPECT_EQ(errors.front(), EMFILE);
-  }
-  for (const int fd : filler) close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-  const std::string request = requestText("GET", "/v1/hello", {hostOf(port)});
-  boost::asio::write(client, boost::asio::buffer(request));
-  boost::beast::flat_buffer buffer;
-  Reply reply;
-  boost::beast::http::read(client, buffer, reply);
-  EXPECT_EQ(reply.result_int(), 200u);
+  const std::optional<Reply> reply = fetch(server.port(), "GET", "/v1/hello");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->result_int(), 200u);
+  EXPECT_GE(calls.load(), 4);
+  EXPECT_TRUE(server.stop());  // the accept loop is still there to stop
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 
 #include "helper/body.h"
 #include "helper/bridge.h"
+#include "fonts/face.h"
 #include "support/api_server.h"
+#include "support/font_writer.h"
 
 namespace quillery::helper {
 namespace {
@@ -307,6 +309,37 @@ TEST(ServeHTTP, BodiesOfTheJSONRoutesAndTheUnguardedResources) {
     nonces.push_back(nonce);
   }
   EXPECT_NE(nonces[0], nonces[1]);
+}
+
+TEST(ServeHTTP, ServesTheCatalogueReadsOfARealFontFile) {
+  quillery::testing::TempDir dir;
+  std::vector<quillery::testing::TableBytes> tables = quillery::testing::recordFace("Real");
+  tables.push_back({"GSUB", quillery::testing::featureTable(10, 2, {"liga", "kern"})});
+  const quillery::testing::ByteVector bytes = quillery::testing::sfnt(tables);
+  const std::string path = dir.write("Real.ttf", bytes);
+  fonts::FontRead read = fonts::ReadFont(path);
+  ASSERT_EQ(read.faces.size(), 1u);
+  const auto face = std::make_shared<const fonts::Face>(read.faces[0]);
+  Options options;
+  options.Scan = [face] {
+    fonts::Result result;
+    fonts::Family family;
+    family.Name = "Real";
+    family.Faces.push_back(face);
+    result.Families.push_back(family);
+    return result;
+  };
+  RunningHelper server(std::move(options));
+  const std::string id = FaceID(*face);
+
+  EXPECT_EQ(fetch(server.port(), "GET", "/v1/features/" + id)->body(), R"({"features":["kern","liga"]})");
+  const std::optional<Reply> record = fetch(server.port(), "GET", "/v1/record/" + id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->result_int(), 200u);
+  EXPECT_EQ(record->body().substr(0, 4), std::string("\0\1\0\0", 4));
+  const std::optional<Reply> file = fetch(server.port(), "GET", "/v1/file/" + id);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body(), std::string(bytes.begin(), bytes.end()));
 }
 
 // A Scan stand-in that holds every scan until it is let go, and can fail.

@@ -159,11 +159,10 @@ asio::awaitable<void> Helper::Server::accept() {
     auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kToken);
     if (stopping_) co_return end({});
     if (ec) co_return end(fail(ec.message()));
-    const int fd = accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = helper_.opts_.accept(acceptor_.native_handle());
     if (fd < 0) {
       const int error = errno;
       if (error == EWOULDBLOCK || retryAtOnce(error)) continue;
-      if (helper_.opts_.onAcceptError) helper_.opts_.onAcceptError(error);
       if (!outOfResources(error)) co_return end(fail(osError(error)));
       backoff_.expires_after(backoff);
       co_await backoff_.async_wait(kToken);

@@ -2,6 +2,8 @@
 // lock never held while scanning, converting or encoding.
 #include "helper/server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
@@ -68,6 +70,9 @@ Helper::Helper(Options options)
   if (!opts_.reads.features) opts_.reads.features = &fonts::FeaturesOf;
   if (!opts_.reads.record) opts_.reads.record = &fonts::RecordOf;
   if (!opts_.reads.file) opts_.reads.file = &fonts::FileOf;
+  if (!opts_.accept) {
+    opts_.accept = [](int listener) { return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); };
+  }
   const unsigned count = ioThreadsFor(opts_.ioThreads);
   threads_.reserve(count);
   for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });

@@ -82,8 +82,9 @@ struct Options {
   FaceReads reads;
   Limits limits;
   unsigned ioThreads = 0;  // 0: one per hardware thread, at least 2
-  // Told about every failed accept (tests wait for EMFILE with it).
-  std::function<void(int error)> onAcceptError;
+  // Takes one pending connection from the listening socket: a descriptor
+  // (non-blocking, close-on-exec), or -1 with errno set. Tests make it fail.
+  std::function<int(int listener)> accept;
 };
 
 // One finished scan, replaced as a whole and never changed.
