@@ -91,6 +91,14 @@ TEST(Batch, TheFirstReadFixesWhenTheBatchIsWritten) {
   EXPECT_EQ(out.lines->size(), 2u);  // an empty batch writes nothing
 }
 
+TEST(Batch, AFlushDueAfterTheBatchIsGoneDoesNothing) {
+  testing::FakeTimers timers;
+  Lines out;
+  newBatch(out.logger(), timers)->add("file", "A");
+  timers.advance(2s);
+  EXPECT_TRUE(out.lines->empty());
+}
+
 TEST(Batch, ReadsFromManyThreadsAllCounted) {
   testing::FakeTimers timers;
   Lines out;

@@ -106,7 +106,9 @@ void Batch::add(std::string_view kind, std::string name) {
   list->second.push_back(std::move(name));
   if (timer_) return;
   timer_ = true;
-  timers_.after(kDelay, [this] { flush(); });
+  timers_.after(kDelay, [batch = weak_from_this()] {
+    if (const std::shared_ptr<Batch> alive = batch.lock()) alive->flush();
+  });
 }
 
 void Batch::flush() {
@@ -131,6 +133,8 @@ void Batch::flush() {
   }
 }
 
-std::unique_ptr<Batch> newBatch(Logger log, Timers& timers) { return std::make_unique<Batch>(std::move(log), timers); }
+std::shared_ptr<Batch> newBatch(Logger log, Timers& timers) {
+  return std::shared_ptr<Batch>(new Batch(std::move(log), timers));
+}
 
 }  // namespace quillery::app

@@ -48,12 +48,12 @@ std::string faceName(const fonts::Face& face);
 
 // Collects reads of single faces and writes them as one line per kind
 // ("record" first, then "file") 1.5 s after the first read of a batch. Safe
-// to call from many threads; the timers must outlive the batch's last add.
-class Batch {
+// to call from many threads; `timers` must outlive the last add. A flush
+// that falls due after the batch is gone does nothing.
+class Batch : public std::enable_shared_from_this<Batch> {
  public:
   static constexpr std::chrono::milliseconds kDelay{1500};
 
-  Batch(Logger log, Timers& timers) : log_(std::move(log)), timers_(timers) {}
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
@@ -64,6 +64,9 @@ class Batch {
   void flush();
 
  private:
+  friend std::shared_ptr<Batch> newBatch(Logger log, Timers& timers);
+  Batch(Logger log, Timers& timers) : log_(std::move(log)), timers_(timers) {}
+
   std::mutex mu_;
   Logger log_;
   Timers& timers_;
@@ -71,6 +74,6 @@ class Batch {
   bool timer_ = false;  // a flush is pending
 };
 
-std::unique_ptr<Batch> newBatch(Logger log, Timers& timers);
+std::shared_ptr<Batch> newBatch(Logger log, Timers& timers);
 
 }  // namespace quillery::app

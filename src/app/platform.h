@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/process.h"
-
 #include <openssl/types.h>
+
+#include "base/process.h"
 
 namespace quillery::app {
 
@@ -28,5 +28,10 @@ void openURL(const ToolRunner& tools, const std::string& address);
 // honours the login keychain's trust settings; elsewhere OpenSSL's default
 // store (SSL_CERT_FILE and SSL_CERT_DIR when set). Null is not trusted.
 bool trusted(X509* certificate);
+
+// Whether `psOutput`, what "/bin/ps -o comm= -p N" printed, names a copy of
+// this program: "Quillery Helper" on a Mac (the app's executable); elsewhere
+// also this process's own command name, as ps cuts it.
+bool isThisProgram(std::string_view psOutput);
 
 }  // namespace quillery::app

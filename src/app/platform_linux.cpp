@@ -8,6 +8,9 @@
 
 #include <memory>
 
+#include "app/files.h"
+#include "base/text.h"
+
 #include "app/platform.h"
 
 namespace quillery::app {
@@ -24,6 +27,17 @@ std::string executablePath() {
 
 void openURL(const ToolRunner& tools, const std::string& address) {
   tools.startDetached("/usr/bin/xdg-open", {address});
+}
+
+bool isThisProgram(std::string_view psOutput) {
+  if (psOutput.find("Quillery Helper") != std::string_view::npos) return true;
+  // ps prints the command name the kernel keeps: the executable's base name
+  // cut to 15 bytes, as /proc/self/comm gives it for this process.
+  static const std::string own = [] {
+    const std::optional<std::string> comm = readSmallFile("/proc/self/comm", 64);
+    return comm ? std::string(trimAsciiSpace(*comm)) : std::string();
+  }();
+  return !own.empty() && trimAsciiSpace(psOutput) == own;
 }
 
 bool trusted(X509* certificate) {

@@ -28,6 +28,10 @@ void openURL(const ToolRunner& tools, const std::string& address) {
   tools.startDetached("/usr/bin/open", {address});
 }
 
+bool isThisProgram(std::string_view psOutput) {
+  return psOutput.find("Quillery Helper") != std::string_view::npos;
+}
+
 bool trusted(X509* certificate) {
   if (certificate == nullptr) return false;
   unsigned char* der = nullptr;
