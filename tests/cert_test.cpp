@@ -16,21 +16,16 @@
 #include "app/platform.h"
 #include "support/fake_tools.h"
 #include "support/font_writer.h"
+#include "support/program.h"
 
 namespace quillery::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 using Strings = std::vector<std::string>;
-
-std::string slurp(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 void spit(const std::string& path, const std::string& text) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);

@@ -14,20 +14,16 @@
 
 #include "support/fake_timers.h"
 #include "support/font_writer.h"
+#include "support/program.h"
+#include "support/log_lines.h"
 
 namespace quillery::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-
-struct Lines {
-  std::shared_ptr<Strings> lines = std::make_shared<Strings>();
-  Logger logger() const {
-    return Logger{[lines = lines](std::string_view message) { lines->emplace_back(message); }};
-  }
-};
 
 struct Read {
   std::string kind;
@@ -61,47 +57,47 @@ TEST(Batch, OneLinePerKindRecordsFirstAfterTheDelay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeTimers timers;
-    Lines out;
+    testing::LogLines out;
     auto batch = newBatch(out.logger(), timers);
     for (const Read& read : c.reads) batch->add(read.kind, read.name);
     EXPECT_EQ(timers.pending(), 1u);  // one timer per batch, however many reads
     timers.advance(1499ms);
-    EXPECT_TRUE(out.lines->empty());
+    EXPECT_TRUE(out.all().empty());
     timers.advance(1ms);
-    EXPECT_EQ(*out.lines, c.lines);
+    EXPECT_EQ(out.all(), c.lines);
   }
 }
 
 TEST(Batch, TheFirstReadFixesWhenTheBatchIsWritten) {
   testing::FakeTimers timers;
-  Lines out;
+  testing::LogLines out;
   auto batch = newBatch(out.logger(), timers);
   batch->add("record", "A");
   timers.advance(1400ms);
   batch->add("record", "B");  // joins: the timer is not restarted
   timers.advance(100ms);
-  EXPECT_EQ(*out.lines, Strings{"Handed the description of 2 fonts to the page: A, B"});
+  EXPECT_EQ(out.all(), Strings{"Handed the description of 2 fonts to the page: A, B"});
   timers.advance(100ms);
   batch->add("record", "C");  // 1.6 s after the first: a batch of its own
   timers.advance(1499ms);
-  EXPECT_EQ(out.lines->size(), 1u);
+  EXPECT_EQ(out.all().size(), 1u);
   timers.advance(1ms);
-  EXPECT_EQ(out.lines->back(), "Handed the description of 1 font to the page: C");
+  EXPECT_EQ(out.all().back(), "Handed the description of 1 font to the page: C");
   timers.advance(10s);
-  EXPECT_EQ(out.lines->size(), 2u);  // an empty batch writes nothing
+  EXPECT_EQ(out.all().size(), 2u);  // an empty batch writes nothing
 }
 
 TEST(Batch, AFlushDueAfterTheBatchIsGoneDoesNothing) {
   testing::FakeTimers timers;
-  Lines out;
+  testing::LogLines out;
   newBatch(out.logger(), timers)->add("file", "A");
   timers.advance(2s);
-  EXPECT_TRUE(out.lines->empty());
+  EXPECT_TRUE(out.all().empty());
 }
 
 TEST(Batch, ReadsFromManyThreadsAllCounted) {
   testing::FakeTimers timers;
-  Lines out;
+  testing::LogLines out;
   auto batch = newBatch(out.logger(), timers);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -112,7 +108,7 @@ TEST(Batch, ReadsFromManyThreadsAllCounted) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(timers.pending(), 1u);
   timers.advance(1500ms);
-  EXPECT_EQ(*out.lines, Strings{"Handed the font files of 800 fonts to the page: F, F, F, F, F, F and 794 more"});
+  EXPECT_EQ(out.all(), Strings{"Handed the font files of 800 fonts to the page: F, F, F, F, F, F and 794 more"});
 }
 
 TEST(FaceName, FallsBackInOrder) {
@@ -144,13 +140,6 @@ TEST(LogLine, DateAndTimePrefix) {
   local.tm_sec = 5;
   EXPECT_EQ(logLine(local, "Stopped."), "2026/01/02 03:04:05 Stopped.\n");
   EXPECT_EQ(logLine(local, "Two\n"), "2026/01/02 03:04:05 Two\n");
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 class OpenLog : public ::testing::Test {

@@ -15,7 +15,6 @@ int notAvailable(const char* mode) {
 
 }  // namespace
 
-int serveFlow(App&) { return notAvailable("The --serve mode"); }
 int uninstallFlow(App&) { return notAvailable("The --uninstall mode"); }
 int defaultFlow(App&) { return notAvailable("The opened app's mode (no --list, --serve or --uninstall)"); }
 

@@ -160,6 +160,8 @@ StatePtr Helper::scan(const std::shared_ptr<Pending>& pending) {
     state = std::make_shared<State>();
     state->os = listing.body.OS;
     state->families = static_cast<std::int64_t>(listing.body.Families.size());
+    for (const familyJSON& family : listing.body.Families) state->faces += static_cast<std::int64_t>(family.Faces.size());
+    state->readFrom = listing.body.ReadFrom;
     state->fontsAnswer = fontsAnswer(listing.body, opts_.Version);
     state->byID = std::move(listing.faces);
     state->at = now();

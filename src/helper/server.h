@@ -92,6 +92,8 @@ struct State {
   SteadyClock::time_point at;
   std::string os;              // the body's "os"
   std::int64_t families = 0;   // the body's number of families
+  std::int64_t faces = 0;      // faces over all families of the body
+  std::string readFrom;        // the body's "read_from"
   std::string fontsAnswer;     // the whole /v1/fonts answer, encoded once
   FaceMap byID;
 };

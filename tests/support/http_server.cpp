@@ -52,6 +52,10 @@ HttpServer::HttpServer(std::map<std::string, Answer> answers) : answers_(std::mo
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
+  // Its connections inherit the option, so once the server is gone the port
+  // can be taken again at once despite them lingering in TIME_WAIT.
+  const int on = 1;
+  if (listener_ >= 0) setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener_, 16) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {

@@ -1,0 +1,129 @@
+// --serve as a user runs it: the real program, a temporary HOME, --port.
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "support/font_writer.h"
+#include "support/http_server.h"
+#include "support/program.h"
+
+namespace quillery::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::slurp;
+
+constexpr const char* kOrigin = "http://test.example";
+
+class ServeCli : public ::testing::Test {
+ protected:
+  ServeCli() : port_(testing::freePort()) {}
+
+  std::string logPath() const { return home_.path() + "/Library/Logs/Quillery/Quillery Helper.log"; }
+  std::string pidPath() const { return home_.path() + "/Library/Application Support/Quillery Helper/helper.pid"; }
+  std::unique_ptr<testing::Program> serve() const {
+    return std::make_unique<testing::Program>(
+        std::vector<std::string>{"--serve", "--port", std::to_string(port_), "--allow-origin", kOrigin},
+        home_.path());
+  }
+  // The log once it holds `text`.
+  std::string logWith(const std::string& text) const {
+    return testing::waitForFile(logPath(), [&](const std::string& log) { return log.find(text) != std::string::npos; });
+  }
+  // GET with the test origin: status and body.
+  std::pair<int, std::string> get(const std::string& path) const {
+    auto ran = systemTools().run("/usr/bin/curl",
+                                 {"-s", "-H", std::string("Origin: ") + kOrigin, "-w", "\n%{http_code}",
+                                  "http://127.0.0.1:" + std::to_string(port_) + path},
+                                 30s);
+    if (!ran || ran->status != 0) return {0, ""};
+    const std::size_t cut = ran->out.rfind('\n');
+    return {std::stoi(ran->out.substr(cut + 1)), ran->out.substr(0, cut)};
+  }
+
+  testing::TempDir home_;
+  int port_;
+};
+
+TEST_F(ServeCli, ServesTheFontsAndLogsWhatThePagesRead) {
+  fs::create_directories(home_.path() + "/.fonts");
+  fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", home_.path() + "/.fonts/Mine.ttf");
+  auto program = serve();
+  const std::string started = logWith("Listening on port");
+  const std::regex lines(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Started \(version 0\.1\.3\): (\d+) font families \((\d+) fonts\) found, read through the font folders\.
+\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Listening on port (\d+), for pages of https://quillery\.app, https://www\.quillery\.app, http://test\.example\.
+)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(started, match, lines)) << started;
+  EXPECT_EQ(match[3], std::to_string(port_));
+
+  const auto [status, body] = get("/v1/fonts");
+  ASSERT_EQ(status, 200);
+  const nlohmann::json fonts = nlohmann::json::parse(body);
+  std::size_t faces = 0;
+  std::string mine;
+  for (const auto& family : fonts["families"]) {
+    for (const auto& face : family["faces"]) {
+      ++faces;
+      if (face["origin"] == "own") mine = face["id"];
+    }
+  }
+  EXPECT_EQ(std::to_string(fonts["families"].size()), match[1]);
+  EXPECT_EQ(std::to_string(faces), match[2]);
+  ASSERT_FALSE(mine.empty());
+  EXPECT_EQ(get("/v1/record/" + mine).first, 200);
+  const auto file = get("/v1/file/" + mine);
+  EXPECT_EQ(file.first, 200);
+  EXPECT_TRUE(file.second == slurp(home_.path() + "/.fonts/Mine.ttf")) << file.second.size() << " bytes";
+
+  const std::string log = logWith("Handed the font file");
+  EXPECT_NE(log.find(" The page read the list of installed fonts (" + match[1].str() + " families).\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(" Handed the description of 1 font to the page: DejaVu Sans Book\n"), std::string::npos) << log;
+  EXPECT_LT(log.find("Handed the description"), log.find("Handed the font file of 1 font to the page: DejaVu Sans Book\n"));
+
+  EXPECT_EQ(slurp(pidPath()), std::to_string(program->pid()));
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+  EXPECT_TRUE(slurp(logPath()).ends_with(" Stopped.\n"));
+  EXPECT_FALSE(fs::exists(pidPath()));
+  EXPECT_EQ(program->err(), "");
+}
+
+TEST_F(ServeCli, ASecondCopyStopsAndTakesThePidFileAway) {
+  auto first = serve();
+  logWith("Listening on port");
+  auto second = serve();
+  EXPECT_EQ(second->wait(), 0);
+  const std::string log = slurp(logPath());
+  EXPECT_TRUE(log.ends_with(" Quillery Helper runs already (port " + std::to_string(port_) + "): this one stops.\n"))
+      << log;
+  EXPECT_FALSE(fs::exists(pidPath()));
+  EXPECT_EQ(get("/v1/hello").first, 200);  // the first serves on
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(ServeCli, StoppedWhileWaitingForThePortSaysNothingMore) {
+  testing::HttpServer other({});
+  port_ = other.port();
+  auto program = serve();
+  const std::string line = "Ports [" + std::to_string(port_) + "] are taken by other programs: trying again every 15 seconds.\n";
+  logWith(line);
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+  const std::string log = slurp(logPath());
+  EXPECT_TRUE(log.ends_with(line)) << log;
+  EXPECT_EQ(log.find("Stopped."), std::string::npos);
+  EXPECT_FALSE(fs::exists(pidPath()));
+}
+
+}  // namespace
+}  // namespace quillery::app

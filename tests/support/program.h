@@ -1,0 +1,52 @@
+// The real program started as a user would start it, for end-to-end tests:
+// a temporary HOME, its output streams in files, signals sent by the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillery::testing {
+
+class Program {
+ public:
+  // Starts the program with `args`, HOME = `home` and `env` added to (or
+  // replacing entries of) this process's environment. Standard output and
+  // error go to files in `home`.
+  Program(const std::vector<std::string>& args, const std::string& home,
+          const std::map<std::string, std::string>& env = {});
+  // Kills the program if the test has not waited for it.
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int number) const;
+  // Waits for the program to end: its exit status, or -1 when a signal
+  // ended it (or it never started).
+  int wait();
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  std::string outPath_, errPath_;
+  pid_t pid_ = -1;
+};
+
+// The content of a file; empty when it cannot be read.
+std::string slurp(const std::string& path);
+
+// Reads `path` again and again until `done` holds for its content or
+// `limit` passes; gives the last content read. The limit only bounds a
+// failing test: a passing one goes on as soon as the file is ready.
+std::string waitForFile(const std::string& path, const std::function<bool(const std::string&)>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A port of 127.0.0.1 that was free a moment ago.
+int freePort();
+
+}  // namespace quillery::testing
