@@ -51,7 +51,7 @@ int run(int argc, char** argv) {
   makeFolders(app.data);
   if (options.uninstall) return uninstallFlow(app);
   if (options.serve) return serveFlow(app);
-  return defaultFlow(app);
+  return defaultFlow(app, !options.noOpen);
 }
 
 }  // namespace quillery::app

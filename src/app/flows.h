@@ -16,6 +16,7 @@ int listFlow(const fonts::Env& env, const std::string& site, const ToolRunner& t
 // --serve, --uninstall and the opened app; each gives the exit status.
 int serveFlow(App& app);
 int uninstallFlow(App& app);
-int defaultFlow(App& app);
+// The opened app; `open` is off for --no-open.
+int defaultFlow(App& app, bool open);
 
 }  // namespace quillery::app

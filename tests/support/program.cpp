@@ -19,6 +19,10 @@ namespace quillery::testing {
 
 Program::Program(const std::vector<std::string>& args, const std::string& home,
                  const std::map<std::string, std::string>& env)
+    : Program(QUILLERY_BINARY, args, home, env) {}
+
+Program::Program(const std::string& executable, const std::vector<std::string>& args, const std::string& home,
+                 const std::map<std::string, std::string>& env)
     : outPath_(home + "/program-out"), errPath_(home + "/program-err") {
   std::map<std::string, std::string> vars;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -34,7 +38,7 @@ Program::Program(const std::vector<std::string>& args, const std::string& home,
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  std::string program = QUILLERY_BINARY;
+  std::string program = executable;
   std::vector<std::string> argStore = args;
   std::vector<char*> argv{program.data()};
   for (std::string& arg : argStore) argv.push_back(arg.data());

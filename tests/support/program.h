@@ -19,6 +19,10 @@ class Program {
   // error go to files in `home`.
   Program(const std::vector<std::string>& args, const std::string& home,
           const std::map<std::string, std::string>& env = {});
+  // The same with `executable` in place of the program: a copy of it
+  // elsewhere (in an app bundle), or a tool that starts it (setpriv).
+  Program(const std::string& executable, const std::vector<std::string>& args, const std::string& home,
+          const std::map<std::string, std::string>& env = {});
   // Kills the program if the test has not waited for it.
   ~Program();
   Program(const Program&) = delete;

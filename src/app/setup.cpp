@@ -1,0 +1,194 @@
+#include "app/setup.h"
+
+#include <csignal>
+#include <filesystem>
+
+#include "app/dialogs.h"
+#include "app/files.h"
+#include "app/log.h"
+#include "app/login_item.h"
+#include "app/platform.h"
+#include "app/running.h"
+#include "app/serve.h"
+#include "app/texts.h"
+#include "app/uninstall.h"
+#include "base/constants.h"
+
+namespace quillery::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each hello probe of a port; a copy that does not answer within this is
+// taken as not running there.
+constexpr auto kProbeLimit = 1500ms;
+constexpr auto kLoginItemWait = 20s;
+constexpr auto kHelperPause = 300ms;
+constexpr auto kNewCertificateWait = 5s;
+constexpr auto kNewCertificatePause = 250ms;
+
+std::string markerPath(const App& app) { return (std::filesystem::path(app.data) / kDeclinedMarker).string(); }
+
+// The first port of `ports` whose hello answers.
+std::optional<helper::Hello> firstHello(const Reach& reach, std::span<const int> ports) {
+  for (int port : ports) {
+    if (std::optional<helper::Hello> hello = reach.hello(port, kProbeLimit)) return hello;
+  }
+  return std::nullopt;
+}
+
+// Whether the background copy answers over HTTPS with exactly `leaf`.
+bool answersOverTLS(const Reach& reach, const X509* leaf) {
+  for (int port : kHttpsPorts) {
+    if (reach.helloOverTLS(port, leaf, kProbeLimit)) return true;
+  }
+  return false;
+}
+
+bool isThisApp(const helper::Hello& hello) { return hello.Kind == "app" && hello.Version == kVersion; }
+
+}  // namespace
+
+Reach systemReach() {
+  return Reach{
+      helper::HelloAt,
+      helper::HelloOverTLS,
+      tlsCertificate,
+      trustNewCertificate,
+      [](const App& app, int signal) { signalRunning(app, signal); },
+  };
+}
+
+bool inApplications(const App& app, const std::string& bundle) {
+  if (bundle.starts_with("/Applications/")) return true;
+  if (app.env.Home.empty()) return false;
+  return bundle.starts_with((std::filesystem::path(app.env.Home) / "Applications").string() + "/");
+}
+
+bool askHTTPS(const App& app) {
+  const ToolRunner& tools = *app.tools;
+  return dialog(tools, words(tools, "https"), 0, {words(tools, "notNow"), words(tools, "continue")}) == 1;
+}
+
+void setUpCertificate(App& app, const Reach& reach) {
+  if (reach.certificate(app)) return;
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(markerPath(app), error))) return;
+  if (!askHTTPS(app)) {
+    (void)writePrivateFile(markerPath(app), "");
+    app.log.print("No HTTPS certificate (Not Now): Safari opens a small window to read the fonts.");
+    return;
+  }
+  if (Expected<void> trusted = reach.trustNew(app); !trusted) {
+    app.log.print("macOS did not trust the HTTPS certificate (" + trusted.error().text +
+                  "): Safari opens a small window to read the fonts.");
+    return;
+  }
+  app.log.print("The Mac trusts the HTTPS certificate: Safari reads the helper directly.");
+}
+
+SetUpOutcome setUp(App& app, const Reach& reach, const std::string& bundle) {
+  // Started outside a bundle (from a terminal): nothing to set up.
+  if (bundle.empty()) return {};
+  if (!inApplications(app, bundle)) {
+    tell(*app.tools, words(*app.tools, "move"));
+    return SetUpOutcome{false, true, std::nullopt};
+  }
+  removeCLIService(app);
+  setUpCertificate(app, reach);
+  const Registration registration = registerLoginItem(app, bundle);
+  return SetUpOutcome{registration.registered, false, registration.error};
+}
+
+bool waitForHelper(const App& app, const Reach& reach, std::span<const int> ports, std::chrono::milliseconds limit) {
+  const Clock& clock = *app.clock;
+  const Clock::TimePoint deadline = clock.now() + limit;
+  while (clock.now() < deadline) {
+    // A helper of another kind (the command line's) answers the pages as
+    // well; an older copy of the app is about to be replaced by launchd.
+    if (std::optional<helper::Hello> hello = firstHello(reach, ports)) {
+      if (hello->Kind != "app" || hello->Version == kVersion) return true;
+    }
+    clock.sleepFor(kHelperPause);
+  }
+  return false;
+}
+
+void removeAsked(App& app) {
+  const ToolRunner& tools = *app.tools;
+  if (dialog(tools, words(tools, "removeAsk"), 0, {words(tools, "cancel"), words(tools, "removeNow")}) != 1) return;
+  if (Expected<void> removed = removeApp(app); !removed) {
+    app.log.print("Could not take everything away: " + removed.error().text);
+  }
+  tell(tools, words(tools, "removed"));
+}
+
+bool setUpSafari(App& app, const Reach& reach) {
+  std::error_code ignored;
+  std::filesystem::remove(markerPath(app), ignored);
+  if (Expected<void> trusted = reach.trustNew(app); !trusted) {
+    app.log.print("macOS did not trust the HTTPS certificate: " + trusted.error().text);
+    tell(*app.tools, words(*app.tools, "safariFailed"));
+    return false;
+  }
+  const TlsCertificateRef certificate = reach.certificate(app);
+  reach.signal(app, SIGUSR1);
+  const Clock& clock = *app.clock;
+  const Clock::TimePoint deadline = clock.now() + kNewCertificateWait;
+  while (certificate && clock.now() < deadline) {
+    if (answersOverTLS(reach, certificate->leaf.get())) return true;
+    clock.sleepFor(kNewCertificatePause);
+  }
+  app.log.print(
+      "The app running did not answer over HTTPS with the new certificate yet: it does from its next start at the "
+      "latest.");
+  return true;
+}
+
+void whileRunning(App& app, const Reach& reach, const std::string& fontsPage) {
+  const ToolRunner& tools = *app.tools;
+  if (const TlsCertificateRef certificate = reach.certificate(app)) {
+    // The copy may have started before the certificate was made or renewed.
+    if (!answersOverTLS(reach, certificate->leaf.get())) reach.signal(app, SIGUSR1);
+    const int answer = dialog(tools, words(tools, "running"), 1,
+                              {words(tools, "remove"), words(tools, "close"), words(tools, "openPage")});
+    if (answer == 0) removeAsked(app);
+    if (answer == 2) openURL(tools, fontsPage);
+    return;
+  }
+  const int answer = dialog(tools, words(tools, "running") + "\n\n" + words(tools, "safariNotSet"), 1,
+                            {words(tools, "remove"), words(tools, "close"), words(tools, "setUpSafari")});
+  if (answer == 0) removeAsked(app);
+  if (answer == 2 && setUpSafari(app, reach)) openURL(tools, fontsPage);
+}
+
+int defaultFlowWith(App& app, const Reach& reach, const std::string& bundle, bool open) {
+  const std::string page = fontsPage(app.site);
+  if (std::optional<helper::Hello> running = firstHello(reach, app.ports); running && isThisApp(*running)) {
+    if (open) {
+      app.log = stderrLog();
+      whileRunning(app, reach, page);
+    }
+    return 0;
+  }
+
+  makeFolders(app.data);
+  app.log = openLog(app.env, false);
+  const SetUpOutcome done = setUp(app, reach, bundle);
+  if (done.stopped) return 0;
+  if (done.error) app.log.print("Setting up did not finish: " + done.error->text);
+  if (done.registered) {
+    if (waitForHelper(app, reach, app.ports, kLoginItemWait)) {
+      if (open) openURL(*app.tools, page);
+      return 0;
+    }
+    app.log.print("The login item did not answer in time: this one answers the pages until you log out.");
+  }
+  run(app, open, page);
+  return 0;
+}
+
+int defaultFlow(App& app, bool open) { return defaultFlowWith(app, systemReach(), bundlePath(), open); }
+
+}  // namespace quillery::app

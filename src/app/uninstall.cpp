@@ -1,0 +1,54 @@
+#include "app/uninstall.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/cert.h"
+#include "app/flows.h"
+#include "app/log.h"
+#include "app/login_item.h"
+#include "app/running.h"
+
+namespace quillery::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// macOS may ask for the password before it changes a trust setting.
+constexpr auto kTrustDeadline = 2min;
+
+}  // namespace
+
+Expected<void> removeApp(App& app) {
+  if (Expected<std::unique_ptr<LoginService>> service = appService()) (*service)->unregisterItem();
+  bootOutHelper(app);
+  std::error_code ignored;
+  std::filesystem::remove(legacyPlist(app), ignored);
+  // The copy goes before its certificate and folder do.
+  stopRunning(app);
+  if (const X509Ref leaf = readLeaf(app.data)) {
+    (void)app.tools->run("/usr/bin/security", {"remove-trusted-cert", certFiles(app.data).certificate},
+                         kTrustDeadline);
+    deleteCertificate(app, leaf.get());
+  }
+  std::filesystem::remove(logPath(app.env), ignored);
+
+  std::error_code error;
+  std::filesystem::remove_all(app.data, error);
+  if (error) return fail("could not remove " + app.data + ": " + error.message());
+  return {};
+}
+
+int uninstallFlow(App& app) {
+  // The same report with --quiet: nothing here is shown in a window.
+  app.log = stderrLog();
+  if (Expected<void> removed = removeApp(app); !removed) {
+    app.log.print("Could not take everything away: " + removed.error().text);
+    return 1;
+  }
+  app.log.print("Quillery Helper is stopped and taken away: it no longer starts when you log in.");
+  return 0;
+}
+
+}  // namespace quillery::app

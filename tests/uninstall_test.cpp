@@ -1,0 +1,62 @@
+#include "app/uninstall.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/cert.h"
+#include "app/log.h"
+#include "app/login_item.h"
+#include "support/fake_tools.h"
+#include "support/font_writer.h"
+
+namespace quillery::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTools;
+using testing::ToolCall;
+using ::testing::ElementsAre;
+namespace fs = std::filesystem;
+
+TEST(RemoveApp, TakesEveryTraceAwayInOrderWhateverTheToolsDo) {
+  testing::TempDir home;
+  FakeTools tools;
+  tools.otherwise(fail("could not start"));
+  App app;
+  app.env.Home = home.path();
+  app.data = home.path() + "/Library/Application Support/Quillery Helper";
+  app.tools = &tools;
+  fs::create_directories(app.data + "/tmp-certificate");
+  ASSERT_TRUE(makeCertificate(app.data).has_value());
+  std::ofstream(app.data + "/https-declined") << "";
+  const std::string plist = legacyPlist(app);
+  fs::create_directories(fs::path(plist).parent_path());
+  std::ofstream(plist) << "<plist/>";
+  const std::string log = logPath(app.env);
+  fs::create_directories(fs::path(log).parent_path());
+  std::ofstream(log) << "a line\n";
+  const std::string fingerprintText = fingerprint(readLeaf(app.data).get());
+
+  ASSERT_TRUE(removeApp(app).has_value());
+  const std::string service = "gui/" + uid() + "/app.quillery.helper";
+  const std::string certificate = certFiles(app.data).certificate;
+  EXPECT_THAT(tools.calls(),
+              ElementsAre(::testing::Field(&ToolCall::args, ElementsAre("bootout", service)),
+                          ToolCall::run("/usr/bin/security", {"remove-trusted-cert", certificate}, 2min),
+                          ::testing::Field(&ToolCall::args,
+                                           ElementsAre("delete-certificate", "-Z", fingerprintText, keychain(app)))));
+  EXPECT_FALSE(fs::exists(app.data));
+  EXPECT_FALSE(fs::exists(plist));
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_TRUE(fs::exists(fs::path(log).parent_path()));  // the log's folder stays
+
+  // Again, with nothing left: the same success, and no certificate to take out.
+  ASSERT_TRUE(removeApp(app).has_value());
+  EXPECT_EQ(tools.calls().size(), 4u);
+}
+
+}  // namespace
+}  // namespace quillery::app
