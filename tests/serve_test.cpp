@@ -119,9 +119,14 @@ TEST(Serve, CutsSlowHeadsAndIdleConnectionsAtTheirLimits) {
   EXPECT_TRUE(idle.closedByServer());
 }
 
-std::size_t openDescriptors() {
+// Sockets this process holds. Only sockets: the sanitizers' runtimes open
+// descriptors of their own now and then, which say nothing about the server.
+std::size_t openSockets() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++count;
+  }
   return count;
 }
 
@@ -163,7 +168,7 @@ TEST(Serve, ALargeAnswerBlocksNoOtherConnectionAndADisconnectMidAnswerLeaksNothi
   RunningHelper server(std::move(options));
   const int port = server.port();
   ASSERT_TRUE(server.helper().read(false));
-  const std::size_t before = openDescriptors();
+  const std::size_t before = openSockets();
   {
     Client reader(port);  // asks for the file and reads only a little of it
     ASSERT_TRUE(reader.send(requestText("GET", "/v1/file/" + big.id, {hostOf(port)})));
@@ -177,7 +182,12 @@ TEST(Serve, ALargeAnswerBlocksNoOtherConnectionAndADisconnectMidAnswerLeaksNothi
 
   EXPECT_EQ(fetch(port, "GET", "/v1/hello")->result_int(), 200u);
   // The server notices at its next write and drops the connection.
-  while (openDescriptors() > before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A generous bound, so that a leak fails the test instead of hanging it.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (openSockets() > before && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(openSockets(), before) << "the connection dropped mid-answer is still open";
 
   const std::optional<Reply> whole = fetch(port, "GET", "/v1/file/" + big.id);
   ASSERT_TRUE(whole);
