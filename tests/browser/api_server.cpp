@@ -51,14 +51,15 @@ int main(int argc, char** argv) {
 
   const quillery::testing::TempDir home;
   const std::string font = home.write(".fonts/BridgeFixture-Medium.ttf", fixtureFont());
-  quillery::fonts::Env env{.OS = "linux", .Home = home.path(), .Vars = {}};
-  quillery::helper::Options options{
-      .Scan = [font, env] {
-        return quillery::fonts::Scan("folders", {font}, std::nullopt, std::nullopt, env);
-      },
-      .Origins = origins,
-      .Version = std::string(quillery::kVersion),
+  quillery::fonts::Env env;
+  env.OS = "linux";
+  env.Home = home.path();
+  quillery::helper::Options options;
+  options.Scan = [font, env] {
+    return quillery::fonts::Scan("folders", {font}, std::nullopt, std::nullopt, env);
   };
+  options.Origins = origins;
+  options.Version = std::string(quillery::kVersion);
   quillery::testing::RunningHelper running(std::move(options));
   std::printf("font %s\nport %d\n", font.c_str(), running.port());
   std::fflush(stdout);
