@@ -1,0 +1,414 @@
+// The API server under load from wrk, against Debian's nginx serving the same
+// bytes as static files on loopback, with the same wrk threads and
+// connections and as many nginx workers as the server has I/O threads.
+// bench/setup installs wrk and nginx.
+//
+//   QUILLERY_BENCH_HOME=folder   the home folder whose fonts form the
+//                                catalogue (bench/make_distinct_fonts.py makes
+//                                one of 50,000 faces); this machine's alone
+//                                when unset
+//   QUILLERY_BENCH_TREE=folder   the 50,000 paths of bench/make_tree.sh that
+//                                the scan of BM_HelloDuringScan reads
+//   QUILLERY_BENCH_THREADS=n     server I/O threads, nginx workers and wrk
+//                                threads (2)
+//   QUILLERY_BENCH_SECONDS=n     length of one wrk run (5)
+//
+// Every benchmark runs the two servers in turn within each round, so the
+// machine's load weighs on both alike; "ratio" is the median of the rounds'
+// ratios (server over nginx).
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/constants.h"
+#include "base/process.h"
+#include "fonts/installed.h"
+#include "fonts/scan.h"
+#include "helper/server.h"
+
+namespace quillery {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRounds = 3;
+
+int setting(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+int threads() { return setting("QUILLERY_BENCH_THREADS", 2); }
+int seconds() { return setting("QUILLERY_BENCH_SECONDS", 5); }
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "http_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+fonts::Env machine() {
+  fonts::Env env;
+  env.OS = "linux";
+  if (const char* home = std::getenv("QUILLERY_BENCH_HOME")) env.Home = home;
+  return env;
+}
+
+fonts::Result scanMachine() {
+  const fonts::Env env = machine();
+  const fonts::InstalledList list = fonts::Installed(env);
+  return fonts::Scan(list.how, list.paths, list.listed, std::nullopt, env);
+}
+
+// Every regular file under `folder`, as the scan benchmark reads its tree.
+std::vector<std::string> filesUnder(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) paths.push_back(entry.path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// One request on a new connection, read to the end; the answer's bytes.
+std::string get(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[65536];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string bodyOf(const std::string& answer) {
+  const std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+// The API server on a free loopback port, serving on a thread of its own.
+class Server {
+ public:
+  explicit Server(std::function<fonts::Result()> scan) {
+    helper::Options options;
+    options.Scan = std::move(scan);
+    options.Version = std::string(kVersion);
+    options.Kind = "app";
+    options.Background = true;
+    options.MaxAge = std::chrono::hours(24);  // cached for the whole run
+    options.ioThreads = static_cast<unsigned>(threads());
+    helper_ = helper::New(std::move(options));
+    const std::vector<int> any{0};
+    helper::Listened listened = helper::Listen(any);
+    if (!listened.listener) fail("no free loopback port");
+    port_ = listened.port;
+    thread_ = std::thread([this, listener = std::move(*listened.listener)]() mutable {
+      (void)helper_->Serve(stop_.get_token(), std::move(listener));
+    });
+  }
+  ~Server() {
+    stop_.request_stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<helper::Helper> helper_;
+  int port_ = 0;
+  std::stop_source stop_;
+  std::thread thread_;
+};
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    fail("no free port for nginx");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// nginx serving a folder of files on loopback with the API's own headers
+// beside them, stopped on destruction.
+class Nginx {
+ public:
+  explicit Nginx(const std::vector<std::pair<std::string, std::string>>& files) {
+    char folder[] = "/tmp/quillery-nginx-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) fail("mkdtemp");
+    prefix_ = folder;
+    fs::permissions(prefix_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& [name, bytes] : files) {
+      const fs::path path = fs::path(prefix_) / "root" / name;
+      fs::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << bytes;
+    }
+    port_ = freePort();
+    std::ofstream(prefix_ + "/nginx.conf")
+        << "worker_processes " << threads() << ";\n"
+        << "pid " << prefix_ << "/nginx.pid;\n"
+        << "error_log " << prefix_ << "/error.log;\n"
+        << "events { worker_connections 4096; }\n"
+        << "http {\n"
+        << "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 100000000;\n"
+        << "  client_body_temp_path " << prefix_ << "/tmp;\n  proxy_temp_path " << prefix_ << "/tmp;\n"
+        << "  fastcgi_temp_path " << prefix_ << "/tmp;\n  uwsgi_temp_path " << prefix_ << "/tmp;\n"
+        << "  scgi_temp_path " << prefix_ << "/tmp;\n"
+        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << prefix_ << "/root;\n"
+        << "    default_type \"application/json; charset=utf-8\";\n"
+        << "    add_header Cache-Control no-store;\n    add_header X-Content-Type-Options nosniff;\n"
+        << "    etag off;\n  }\n}\n";
+    const auto started = systemTools().run(kNginx, {"-p", prefix_, "-e", prefix_ + "/error.log", "-c", prefix_ + "/nginx.conf"},
+                                           std::chrono::seconds(10));
+    if (!started || started->status != 0) fail("nginx did not start (bench/setup installs it)");
+  }
+  ~Nginx() {
+    (void)systemTools().run(kNginx, {"-p", prefix_, "-e", prefix_ + "/error.log", "-c", prefix_ + "/nginx.conf", "-s", "stop"},
+                            std::chrono::seconds(10));
+    // The master removes its pid file when it has stopped.
+    for (int i = 0; i < 100 && fs::exists(prefix_ + "/nginx.pid"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::error_code ignored;
+    fs::remove_all(prefix_, ignored);
+  }
+  int port() const { return port_; }
+
+ private:
+  static constexpr const char* kNginx = "/usr/sbin/nginx";
+  std::string prefix_;
+  int port_ = 0;
+};
+
+struct Load {
+  double rps = 0;
+  double p50ms = 0;
+  double p99ms = 0;
+};
+
+double millis(const std::string& text) {
+  const double value = std::atof(text.c_str());
+  if (text.ends_with("us")) return value / 1000;
+  if (text.ends_with("ms")) return value;
+  if (text.ends_with("s")) return value * 1000;
+  return value;
+}
+
+// One wrk run; `connections` open at once from threads() threads.
+Load wrk(int port, const std::string& target, int connections) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+  const auto ran = systemTools().run(
+      "/usr/bin/wrk",
+      {"-t", std::to_string(threads()), "-c", std::to_string(std::max(connections, threads())), "-d",
+       std::to_string(seconds()) + "s", "--latency", url},
+      std::chrono::seconds(seconds() + 30));
+  if (!ran || ran->status != 0) fail("wrk failed (bench/setup installs it)");
+  Load load;
+  std::istringstream lines(ran->out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (first == "Requests/sec:") load.rps = std::atof(second.c_str());
+    if (first == "50%") load.p50ms = millis(second);
+    if (first == "99%") load.p99ms = millis(second);
+    if (first == "Non-2xx") fail("non-2xx answers from " + url);
+  }
+  return load;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Rounds of the server and nginx in turn on the same load.
+void sideBySide(benchmark::State& state, int serverPort, const std::string& serverTarget, int nginxPort,
+                const std::string& nginxTarget, std::size_t bytes) {
+  const int connections = static_cast<int>(state.range(0));
+  std::vector<double> ours, theirs, ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const Load server = wrk(serverPort, serverTarget, connections);
+      const Load nginx = wrk(nginxPort, nginxTarget, connections);
+      ours.push_back(server.rps);
+      theirs.push_back(nginx.rps);
+      ratios.push_back(server.rps / nginx.rps);
+    }
+  }
+  state.counters["server_rps"] = median(ours);
+  state.counters["nginx_rps"] = median(theirs);
+  state.counters["ratio"] = median(ratios);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+Server& machineServer() {
+  static Server server(scanMachine);
+  return server;
+}
+
+// The cached catalogue: the first request scans, the rest share its bytes.
+void BM_Fonts(benchmark::State& state) {
+  const std::string body = bodyOf(get(machineServer().port(), "/v1/fonts"));
+  if (body.empty()) fail("no catalogue");
+  Nginx nginx({{"v1/fonts", body}});
+  sideBySide(state, machineServer().port(), "/v1/fonts", nginx.port(), "/v1/fonts", body.size());
+}
+
+// Hello against a static file of the same size.
+void BM_Hello(benchmark::State& state) {
+  (void)get(machineServer().port(), "/v1/fonts");  // hello shows the last scan's system
+  const std::string body = bodyOf(get(machineServer().port(), "/v1/hello"));
+  if (body.empty()) fail("no hello");
+  Nginx nginx({{"hello", std::string(body.size(), 'x')}});
+  sideBySide(state, machineServer().port(), "/v1/hello", nginx.port(), "/hello", body.size());
+}
+
+// Hello latency while scans of the 50,000-path tree follow one another: a
+// client asks for a fresh catalogue again as soon as each scan ends.
+void BM_HelloDuringScan(benchmark::State& state) {
+  const char* tree = std::getenv("QUILLERY_BENCH_TREE");
+  if (tree == nullptr) {
+    state.SkipWithError("QUILLERY_BENCH_TREE is not set (bench/make_tree.sh makes the tree)");
+    return;
+  }
+  const std::vector<std::string> paths = filesUnder(tree);
+  std::atomic<int> scans{0};
+  Server server([&] {
+    fonts::Env env;
+    env.OS = "linux";
+    fonts::Result result = fonts::Scan("folders", paths, std::nullopt, std::nullopt, env);
+    ++scans;
+    return result;
+  });
+  std::vector<double> p50, p99;
+  int scansDuring = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::thread rescanning([&] {
+      while (!stop) (void)get(server.port(), "/v1/fonts?fresh");
+    });
+    // The first scan has ended and the next one is under way.
+    while (scans == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int before = scans;
+    const Load load = wrk(server.port(), "/v1/hello", static_cast<int>(state.range(0)));
+    scansDuring += scans - before;
+    stop = true;
+    rescanning.join();
+    p50.push_back(load.p50ms);
+    p99.push_back(load.p99ms);
+  }
+  state.counters["paths"] = static_cast<double>(paths.size());
+  state.counters["scans_during"] = scansDuring;
+  state.counters["p50_ms"] = median(p50);
+  state.counters["p99_ms"] = median(p99);
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Connections that have had one answer and then wait, kept alive.
+std::vector<int> idleConnections(int port, int count) {
+  std::vector<int> fds;
+  const std::string request = "GET /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      fail("could not open idle connection " + std::to_string(i) + ": " + std::strerror(errno));
+    }
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) fail("no answer on an idle connection");
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// New requests with 1,000 idle keep-alive connections open beside them,
+// against the same load without them, and the memory each idle one holds.
+void BM_IdleConnections(benchmark::State& state) {
+  constexpr int kIdle = 1000;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2 * kIdle + 256) {
+    state.SkipWithError("too few file descriptors for 1,000 idle connections");
+    return;
+  }
+  Server& server = machineServer();
+  (void)get(server.port(), "/v1/fonts");
+  std::vector<double> without, with, ratios;
+  double perConnection = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const Load alone = wrk(server.port(), "/v1/hello", static_cast<int>(state.range(0)));
+      const long before = residentKiB();
+      const std::vector<int> idle = idleConnections(server.port(), kIdle);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // answers written, buffers settled
+      perConnection = static_cast<double>(residentKiB() - before) * 1024 / kIdle;
+      const Load crowded = wrk(server.port(), "/v1/hello", static_cast<int>(state.range(0)));
+      for (int fd : idle) ::close(fd);
+      without.push_back(alone.rps);
+      with.push_back(crowded.rps);
+      ratios.push_back(crowded.rps / alone.rps);
+    }
+  }
+  state.counters["rps_alone"] = median(without);
+  state.counters["rps_with_idle"] = median(with);
+  state.counters["ratio"] = median(ratios);
+  state.counters["bytes_per_idle"] = perConnection;
+}
+
+BENCHMARK(BM_Fonts)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Hello)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HelloDuringScan)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleConnections)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quillery
