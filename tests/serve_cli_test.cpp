@@ -97,7 +97,7 @@ TEST_F(ServeCli, ServesTheFontsAndLogsWhatThePagesRead) {
   EXPECT_EQ(program->err(), "");
 }
 
-TEST_F(ServeCli, ASecondCopyStopsAndTakesThePidFileAway) {
+TEST_F(ServeCli, ASecondCopyStopsAndLeavesThePidFileToTheFirst) {
   auto first = serve();
   logWith("Listening on port");
   auto second = serve();
@@ -105,10 +105,12 @@ TEST_F(ServeCli, ASecondCopyStopsAndTakesThePidFileAway) {
   const std::string log = slurp(logPath());
   EXPECT_TRUE(log.ends_with(" Quillery Helper runs already (port " + std::to_string(port_) + "): this one stops.\n"))
       << log;
-  EXPECT_FALSE(fs::exists(pidPath()));
-  EXPECT_EQ(get("/v1/hello").first, 200);  // the first serves on
+  // The first serves on and can still be found, signalled and stopped.
+  EXPECT_EQ(slurp(pidPath()), std::to_string(first->pid()));
+  EXPECT_EQ(get("/v1/hello").first, 200);
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(), 0);
+  EXPECT_FALSE(fs::exists(pidPath()));
 }
 
 TEST_F(ServeCli, StoppedWhileWaitingForThePortSaysNothingMore) {

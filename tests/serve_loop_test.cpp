@@ -122,7 +122,8 @@ TEST_F(ServeLoop, WhoHoldsThePortDecides) {
     app.ports = {other.port()};
     app.tools = &tools;
     app.log = lines.logger();
-    // The running copy's pid file is replaced by this copy's, then removed.
+    // The running copy's pid file is replaced by this copy's; it names the
+    // running copy again once this one stops because that copy serves.
     std::ofstream(pidFile(app)) << "4242";
     std::stop_source stop;
     std::thread loop([&] { serveUntil(stop.get_token(), app, true, "https://quillery.app/app/fonts/", timers); });
@@ -134,7 +135,11 @@ TEST_F(ServeLoop, WhoHoldsThePortDecides) {
     }
     loop.join();
     EXPECT_EQ(lines.all(), Strings{line});
-    EXPECT_FALSE(fs::exists(pidFile(app)));
+    if (c.ends) {
+      EXPECT_EQ(testing::slurp(pidFile(app)), "4242");
+    } else {
+      EXPECT_FALSE(fs::exists(pidFile(app)));
+    }
     const std::vector<testing::ToolCall> calls = tools.calls();
     if (c.ends) {
       ASSERT_FALSE(calls.empty());

@@ -86,18 +86,30 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
 // holds this process's number: a copy started later may have written its own.
 class PidFile {
  public:
-  explicit PidFile(const App& app) : path_(pidFile(app)) {
+  explicit PidFile(const App& app) : path_(pidFile(app)), before_(readSmallFile(path_, 64)) {
     (void)writePrivateFile(path_, std::to_string(::getpid()));
   }
   ~PidFile() {
     const std::optional<std::string> text = readSmallFile(path_, 64);
-    if (text && pidOf(*text) == ::getpid()) ::unlink(path_.c_str());
+    if (!text || pidOf(*text) != ::getpid()) return;
+    if (handBack_) {
+      (void)writePrivateFile(path_, *before_);
+    } else {
+      ::unlink(path_.c_str());
+    }
   }
   PidFile(const PidFile&) = delete;
   PidFile& operator=(const PidFile&) = delete;
 
+  // This copy stops because another copy of the app serves already: the file
+  // goes back to naming that copy, or set-up could no longer signal it and
+  // uninstall could no longer stop it.
+  void handBack() { handBack_ = before_ && pidOf(*before_).has_value(); }
+
  private:
   std::string path_;
+  std::optional<std::string> before_;
+  bool handBack_ = false;
 };
 
 // Everything the loop shares with the server's tasks. Members are destroyed
@@ -196,7 +208,7 @@ void serveUntil(std::stop_token stop, App& app, bool open, const std::string& ur
   auto events = std::make_shared<Events>();
   const SignalWatch reload(SIGUSR1, [events] { events->post(Events::kReload); });
   const std::stop_callback stopped(stop, [events] { events->post(Events::kStop); });
-  const PidFile pid(app);
+  PidFile pid(app);
   Loop loop(app, timers);
 
   std::string lastRetry;
@@ -211,6 +223,7 @@ void serveUntil(std::stop_token stop, App& app, bool open, const std::string& ur
     if (listened.hello && listened.hello->Kind == "app") {
       app.log.print("Quillery Helper runs already (port " + std::to_string(listened.hello->Port) +
                     "): this one stops.");
+      pid.handBack();
       if (open) openURL(*app.tools, url);
       return;
     }
