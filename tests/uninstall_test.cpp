@@ -58,5 +58,29 @@ TEST(RemoveApp, TakesEveryTraceAwayInOrderWhateverTheToolsDo) {
   EXPECT_EQ(tools.calls().size(), 4u);
 }
 
+// With HOME unset the paths would name files under the working folder: none
+// of them is touched, and the uninstall says it could not finish.
+TEST(RemoveApp, WithoutAHomeFolderLeavesTheWorkingFolderAlone) {
+  testing::TempDir work;
+  const fs::path before = fs::current_path();
+  fs::current_path(work.path());
+  App app;
+  app.data = dataDir("");
+  FakeTools tools;
+  tools.otherwise(fail("could not start"));
+  app.tools = &tools;
+  fs::create_directories(app.data);
+  std::ofstream(app.data + "/mine") << "the person's own file";
+  fs::create_directories(fs::path(logPath(app.env)).parent_path());
+  std::ofstream(logPath(app.env)) << "the person's own file";
+
+  const Expected<void> removed = removeApp(app);
+  fs::current_path(before);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().text, "no home folder to take the app's files from");
+  EXPECT_TRUE(fs::exists(work.path() + "/" + app.data + "/mine"));
+  EXPECT_TRUE(fs::exists(work.path() + "/" + logPath(app.env)));
+}
+
 }  // namespace
 }  // namespace quillery::app

@@ -23,6 +23,11 @@ constexpr auto kTrustDeadline = 2min;
 Expected<void> removeApp(App& app) {
   if (Expected<std::unique_ptr<LoginService>> service = appService()) (*service)->unregisterItem();
   bootOutHelper(app);
+  // Without a home folder the app's paths would count from the working
+  // folder, where nothing of ours was ever put (the data folder is never made
+  // there): taking away whatever such paths name could remove the person's
+  // own files.
+  if (!std::filesystem::path(app.data).is_absolute()) return fail("no home folder to take the app's files from");
   std::error_code ignored;
   std::filesystem::remove(legacyPlist(app), ignored);
   // The copy goes before its certificate and folder do.
