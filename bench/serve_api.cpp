@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   const helper::StatePtr state = api->read(true);
 
   if (argc == 3) {
-    std::ofstream(argv[2], std::ios::binary) << state->fontsAnswer;
+    std::ofstream(argv[2], std::ios::binary) << state->fontsAnswer->view();
     return 0;
   }
   const std::vector<int> ports{std::atoi(argv[1])};
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("serving %lld families (%zu bytes) on 127.0.0.1:%d\n", static_cast<long long>(state->families),
-              state->fontsAnswer.size(), listened.port);
+              state->fontsAnswer->view().size(), listened.port);
   std::fflush(stdout);
   std::stop_source stop;
   std::thread server([&] { api->Serve(stop.get_token(), std::move(*listened.listener)); });

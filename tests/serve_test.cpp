@@ -130,7 +130,8 @@ std::size_t openSockets() {
   return count;
 }
 
-// A face whose "file" is 64 MiB, so that its answer outlasts the socket buffers.
+// A face whose "file" is 64 MiB and a catalogue of 32 MiB, so that their
+// answers outlast the socket buffers.
 struct BigFile {
   BigFile() : path(fs::temp_directory_path() / ("serve_test." + std::to_string(getpid()))) {
     std::ofstream(path) << "x";
@@ -148,7 +149,7 @@ struct BigFile {
       fonts::Result result;
       result.OS = "linux";
       fonts::Family family;
-      family.Name = "Big";
+      family.Name = std::string(32 << 20, 'n');
       family.Faces.push_back(face);
       result.Families.push_back(family);
       return result;
@@ -169,9 +170,11 @@ TEST(Serve, ALargeAnswerBlocksNoOtherConnectionAndADisconnectMidAnswerLeaksNothi
   const int port = server.port();
   ASSERT_TRUE(server.helper().read(false));
   const std::size_t before = openSockets();
-  {
-    Client reader(port);  // asks for the file and reads only a little of it
-    ASSERT_TRUE(reader.send(requestText("GET", "/v1/file/" + big.id, {hostOf(port)})));
+  // The catalogue goes out with sendfile, the file with ordinary writes.
+  for (const std::string& target : {"/v1/file/" + big.id, std::string("/v1/fonts")}) {
+    SCOPED_TRACE(target);
+    Client reader(port);  // asks for a large answer and reads only a little of it
+    ASSERT_TRUE(reader.send(requestText("GET", target, {hostOf(port)})));
     std::array<char, 1024> some;
     reader.socket().read_some(boost::asio::buffer(some));
 
@@ -192,6 +195,9 @@ TEST(Serve, ALargeAnswerBlocksNoOtherConnectionAndADisconnectMidAnswerLeaksNothi
   const std::optional<Reply> whole = fetch(port, "GET", "/v1/file/" + big.id);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body().size(), std::size_t{64} << 20);
+  const std::optional<Reply> fonts = fetch(port, "GET", "/v1/fonts");
+  ASSERT_TRUE(fonts);
+  EXPECT_EQ(fonts->body(), server.helper().last()->fontsAnswer->view());
 }
 
 TEST(Serve, AStopClosesTheListenerAndIdleConnectionsAndLetsBusyOnesFinish) {

@@ -234,7 +234,9 @@ asio::awaitable<void> Helper::route(const Request& request, Answer& answer) {
     if (!state) throw std::runtime_error("the scan failed");
     opts_.Log("list", LogValue{state->families});
     answer.message.set(http::field::content_type, kJSON);
-    answer.message.body() = {state->fontsAnswer.data(), state->fontsAnswer.size()};
+    const std::string_view bytes = state->fontsAnswer->view();
+    answer.message.body() = {bytes.data(), bytes.size()};
+    answer.file = state->fontsAnswer->fd();
     answer.owner = state;
     co_return;
   }

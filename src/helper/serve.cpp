@@ -2,6 +2,10 @@
 // per connection on the I/O threads, plain or over TLS, with the header and
 // idle time limits and a graceful stop.
 #include <fcntl.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +24,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -42,7 +45,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
-using Strand = asio::strand<asio::io_context::executor_type>;
+// Each connection runs on one I/O context, which one thread runs: its steps
+// never overlap, as on a strand.
+using Executor = asio::io_context::executor_type;
 using TlsStream = ssl::stream<beast::tcp_stream>;
 
 // Out of descriptors or memory: waiting lets them come back, retrying at
@@ -53,6 +58,17 @@ constexpr std::chrono::milliseconds kLastBackoff{1000};
 // and dropped for this long, so closing does not reset the connection under
 // an answer the client has not read yet.
 constexpr std::chrono::milliseconds kLinger{1000};
+
+// sendfile(2) to a closed connection raises SIGPIPE in the calling thread,
+// where it is blocked (see blockPipeSignal); taken off again so that none is
+// left pending.
+void dropPipeSignal() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  const timespec none{0, 0};
+  sigtimedwait(&pipe, nullptr, &none);
+}
 
 bool outOfResources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -86,6 +102,31 @@ std::optional<std::string_view> rawAnswerTo(const beast::error_code& ec) {
   return kBadRequest;
 }
 
+void cork(beast::tcp_stream& stream, bool on) {
+  const int value = on ? 1 : 0;
+  setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+// The body's bytes from `file` straight to the socket, without copying them
+// through the program.
+asio::awaitable<bool> sendFile(beast::tcp_stream& stream, int file, std::size_t size) {
+  tcp::socket& socket = stream.socket();
+  off_t offset = 0;
+  while (static_cast<std::size_t>(offset) < size) {
+    const ssize_t sent = ::sendfile(socket.native_handle(), file, &offset, size - static_cast<std::size_t>(offset));
+    if (sent > 0) continue;
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno == EAGAIN) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kToken);
+      if (ec) co_return false;
+      continue;
+    }
+    if (sent < 0 && errno == EPIPE) dropPipeSignal();
+    co_return false;
+  }
+  co_return true;
+}
+
 // The one answer writer: Content-Length on all but 204, no body for HEAD.
 template <class Stream>
 asio::awaitable<bool> writeAnswer(Stream& stream, Answer& answer, bool head, bool keepAlive, unsigned version) {
@@ -94,9 +135,20 @@ asio::awaitable<bool> writeAnswer(Stream& stream, Answer& answer, bool head, boo
   message.keep_alive(keepAlive);
   if (message.result() != http::status::no_content) message.content_length(message.body().size());
   http::response_serializer<http::span_body<const char>> serializer(message);
-  if (head) {
+  constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
+  if (head || (kPlain && answer.file >= 0)) {
+    // Corked, the head leaves in the same packet as the body's first bytes.
+    if constexpr (kPlain) cork(stream, !head);
     auto [ec, n] = co_await http::async_write_header(stream, serializer, kToken);
-    co_return !ec;
+    if (ec) co_return false;
+    if constexpr (kPlain) {
+      if (!head) {
+        const bool sent = co_await sendFile(stream, answer.file, message.body().size());
+        cork(stream, false);
+        co_return sent;
+      }
+    }
+    co_return true;
   }
   auto [ec, n] = co_await http::async_write(stream, serializer, kToken);
   co_return !ec;
@@ -107,10 +159,10 @@ std::shared_ptr<ssl::context> tlsContext(CertificateGetter getter);
 }  // namespace
 
 // What the stop of a server needs of one of its connections. Touched only
-// on the connection's strand.
+// on the connection's thread.
 struct Conn {
-  explicit Conn(Strand strand) : strand(std::move(strand)) {}
-  Strand strand;
+  explicit Conn(Executor executor) : executor(std::move(executor)) {}
+  Executor executor;
   tcp::socket* socket = nullptr;  // null until the connection runs and after it ends
   bool busy = false;              // between a request's head and the end of its answer
 };
@@ -118,7 +170,7 @@ struct Conn {
 class Helper::Server : public std::enable_shared_from_this<Server> {
  public:
   Server(Helper& helper, int fd, std::shared_ptr<ssl::context> tls)
-      : helper_(helper), strand_(asio::make_strand(helper.io_)), acceptor_(strand_), backoff_(strand_),
+      : helper_(helper), executor_(helper.nextContext()), acceptor_(executor_), backoff_(executor_),
         tls_(std::move(tls)) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // accept4 below must never block a thread
     beast::error_code ec;
@@ -127,7 +179,7 @@ class Helper::Server : public std::enable_shared_from_this<Server> {
   }
 
   std::future<Expected<void>> ended() { return ended_.get_future(); }
-  const Strand& strand() const { return strand_; }
+  const Executor& executor() const { return executor_; }
 
   asio::awaitable<void> accept();
   void end(Expected<void> result);
@@ -142,7 +194,7 @@ class Helper::Server : public std::enable_shared_from_this<Server> {
   void busy(Conn& conn, bool on);
 
   Helper& helper_;
-  Strand strand_;  // the acceptor, the back-off timer and the connection set
+  Executor executor_;  // of the acceptor, the back-off timer and the connection set
   tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
   std::shared_ptr<ssl::context> tls_;
@@ -181,8 +233,8 @@ void Helper::Server::end(Expected<void> result) {
 }
 
 void Helper::Server::start(int fd) {
-  Strand strand = asio::make_strand(helper_.io_);
-  tcp::socket socket(strand);
+  const Executor executor = helper_.nextContext();
+  tcp::socket socket(executor);
   beast::error_code ec;
   socket.assign(tcp::v4(), fd, ec);
   if (ec) {
@@ -190,28 +242,31 @@ void Helper::Server::start(int fd) {
     return;
   }
   const int localPort = socket.local_endpoint(ec).port();  // 0 when it cannot be read
-  auto conn = std::make_shared<Conn>(strand);
+  // Answers go out whole as soon as they are written; none waits for the
+  // acknowledgement of the one before.
+  socket.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_shared<Conn>(executor);
   conns_.insert(conn);
   auto done = [self = shared_from_this(), conn](const std::exception_ptr&) {
-    asio::post(self->strand_, [self, conn] { self->conns_.erase(conn); });
+    asio::post(self->executor_, [self, conn] { self->conns_.erase(conn); });
   };
   if (tls_) {
-    asio::co_spawn(conn->strand, session(TlsStream(beast::tcp_stream(std::move(socket)), *tls_), conn, localPort),
+    asio::co_spawn(conn->executor, session(TlsStream(beast::tcp_stream(std::move(socket)), *tls_), conn, localPort),
                    std::move(done));
   } else {
-    asio::co_spawn(conn->strand, session(beast::tcp_stream(std::move(socket)), conn, localPort), std::move(done));
+    asio::co_spawn(conn->executor, session(beast::tcp_stream(std::move(socket)), conn, localPort), std::move(done));
   }
 }
 
 void Helper::Server::stop() {
   stopping_ = true;
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(executor_, [self = shared_from_this()] {
     beast::error_code ec;
     self->acceptor_.close(ec);
     self->backoff_.cancel();
     // Idle connections go at once; busy ones close after their answer.
     for (const std::shared_ptr<Conn>& conn : self->conns_) {
-      asio::post(conn->strand, [conn] {
+      asio::post(conn->executor, [conn] {
         beast::error_code ignored;
         if (conn->socket != nullptr && !conn->busy) conn->socket->close(ignored);
       });
@@ -355,7 +410,7 @@ Expected<void> Helper::serve(std::stop_token stop, Listener listener, Certificat
   if (getter) tls = tlsContext(std::move(getter));
   auto server = std::make_shared<Server>(*this, listener.release(), std::move(tls));
   std::future<Expected<void>> ended = server->ended();
-  asio::co_spawn(server->strand(), server->accept(), [server](const std::exception_ptr& thrown) {
+  asio::co_spawn(server->executor(), server->accept(), [server](const std::exception_ptr& thrown) {
     if (thrown) server->end(fail("the accept loop failed"));
   });
   const std::stop_callback onStop(stop, [server] { server->stop(); });

@@ -2,6 +2,8 @@
 // lock never held while scanning, converting or encoding.
 #include "helper/server.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -57,7 +59,7 @@ struct Helper::Pending {
 };
 
 Helper::Helper(Options options)
-    : opts_(std::move(options)), blocking_(kBlockingThreads), work_(asio::make_work_guard(io_)) {
+    : opts_(std::move(options)), blocking_(kBlockingThreads) {
   if (opts_.Origins) {
     origins_ = *opts_.Origins;
   } else {
@@ -75,7 +77,21 @@ Helper::Helper(Options options)
   }
   const unsigned count = ioThreadsFor(opts_.ioThreads);
   threads_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < count; ++i) {
+    contexts_.push_back(std::make_unique<Context>());
+    work_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    threads_.emplace_back([this, i] {
+      // sendfile(2) raises SIGPIPE on a connection the client closed, and
+      // has no flag against it as send(2) has.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      contexts_[i]->run();
+    });
+  }
 }
 
 Helper::~Helper() {
@@ -83,11 +99,16 @@ Helper::~Helper() {
     std::unique_lock lock(drainMu_);
     if (graceEnd_) drained_.wait_until(lock, *graceEnd_, [&] { return busy_ == 0; });
   }
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (const auto& context : contexts_) context->stop();
   for (std::thread& thread : threads_) thread.join();
   blocking_.join();
+  // A connection dropped with one context may hold objects of another (the
+  // accept loop's listener): all handlers go before any context does.
+  for (const auto& context : contexts_) context->shutdown();
 }
+
+Helper::IoExecutor Helper::nextContext() { return contexts_[next_++ % contexts_.size()]->get_executor(); }
 
 std::unique_ptr<Helper> New(Options options) { return std::make_unique<Helper>(std::move(options)); }
 
@@ -126,7 +147,7 @@ asio::awaitable<StatePtr> Helper::readAsync(bool fresh) {
   std::shared_ptr<Pending> pending;
   StatePtr cached;
   bool mine = false;
-  // Woken by the scan's end; only this request's own strand touches it.
+  // Woken by the scan's end; only this request's own thread touches it.
   auto wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, SteadyClock::time_point::max());
   {
     std::lock_guard lock(mu_);
@@ -162,7 +183,7 @@ StatePtr Helper::scan(const std::shared_ptr<Pending>& pending) {
     state->families = static_cast<std::int64_t>(listing.body.Families.size());
     for (const familyJSON& family : listing.body.Families) state->faces += static_cast<std::int64_t>(family.Faces.size());
     state->readFrom = listing.body.ReadFrom;
-    state->fontsAnswer = fontsAnswer(listing.body, opts_.Version);
+    state->fontsAnswer = SealedBytes::of(fontsAnswer(listing.body, opts_.Version));
     state->byID = std::move(listing.faces);
     state->at = now();
   } catch (...) {

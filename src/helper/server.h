@@ -14,6 +14,7 @@
 //   stop.request_stop(); server.join();
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +40,7 @@
 #include "fonts/records.h"
 #include "helper/body.h"
 #include "helper/listen.h"
+#include "helper/sealed_bytes.h"
 #include "helper/tls.h"
 
 namespace quillery::helper {
@@ -94,7 +96,7 @@ struct State {
   std::int64_t families = 0;   // the body's number of families
   std::int64_t faces = 0;      // faces over all families of the body
   std::string readFrom;        // the body's "read_from"
-  std::string fontsAnswer;     // the whole /v1/fonts answer, encoded once
+  std::shared_ptr<const SealedBytes> fontsAnswer;  // the whole /v1/fonts answer, encoded once
   FaceMap byID;
 };
 using StatePtr = std::shared_ptr<const State>;
@@ -122,6 +124,7 @@ bool hasParameter(std::string_view query, std::string_view name);
 struct Answer {
   boost::beast::http::response<boost::beast::http::span_body<const char>> message;
   std::shared_ptr<const void> owner;
+  int file = -1;  // a memory file holding the body, for sendfile (see SealedBytes)
 };
 
 class Helper {
@@ -183,12 +186,22 @@ class Helper {
   int busy_ = 0;
   std::optional<SteadyClock::time_point> graceEnd_;
 
+  using IoExecutor = boost::asio::io_context::executor_type;
+  // The next I/O context in turn; each connection stays on the one it got.
+  IoExecutor nextContext();
+
   boost::asio::thread_pool blocking_;  // scans and file reads, off the I/O threads
   std::vector<std::thread> threads_;
-  // Last, so that it goes first: the connections it still holds are dropped
-  // while everything they point at stands.
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::atomic<std::size_t> next_{0};
+  // Last, so that they go first: the connections they still hold are dropped
+  // while everything those point at stands. One context per I/O thread: a
+  // context shared by all threads spends more on its lock than on requests.
+  struct Context : boost::asio::io_context {
+    Context() : io_context(1) {}
+    using io_context::shutdown;  // drops every handler, the contexts' services still standing
+  };
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<IoExecutor>> work_;
 };
 
 // A Helper with the defaults filled in.
