@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "catalogue.h"
 #include "fonts/installed.h"
 #include "fonts/scan.h"
 #include "helper/body.h"
@@ -17,21 +18,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-fonts::Env machine() {
-  fonts::Env env;
-  env.OS = "linux";
-  if (const char* home = std::getenv("QUILLERY_BENCH_HOME")) env.Home = home;
-  return env;
-}
-
+// The installed list once: the benchmarks measure the scan, not the walk.
 const fonts::InstalledList& installed() {
-  static const fonts::InstalledList list = fonts::Installed(machine());
+  static const fonts::InstalledList list = fonts::Installed(bench::benchEnv());
   return list;
 }
 
 fonts::Result scan() {
   const fonts::InstalledList& list = installed();
-  return fonts::Scan(list.how, list.paths, list.listed, std::nullopt, machine());
+  return fonts::Scan(list.how, list.paths, list.listed, std::nullopt, bench::benchEnv());
 }
 
 std::int64_t facesOf(const fonts::Result& result) {

@@ -16,6 +16,7 @@
 // Every benchmark runs the two servers in turn within each round, so the
 // machine's load weighs on both alike; "ratio" is the median of the rounds'
 // ratios (server over nginx).
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -45,7 +46,7 @@
 
 #include "base/constants.h"
 #include "base/process.h"
-#include "fonts/installed.h"
+#include "catalogue.h"
 #include "fonts/scan.h"
 #include "helper/server.h"
 
@@ -66,19 +67,6 @@ int seconds() { return setting("QUILLERY_BENCH_SECONDS", 5); }
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "http_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-fonts::Env machine() {
-  fonts::Env env;
-  env.OS = "linux";
-  if (const char* home = std::getenv("QUILLERY_BENCH_HOME")) env.Home = home;
-  return env;
-}
-
-fonts::Result scanMachine() {
-  const fonts::Env env = machine();
-  const fonts::InstalledList list = fonts::Installed(env);
-  return fonts::Scan(list.how, list.paths, list.listed, std::nullopt, env);
 }
 
 // Every regular file under `folder`, as the scan benchmark reads its tree.
@@ -279,7 +267,7 @@ void sideBySide(benchmark::State& state, int serverPort, const std::string& serv
 }
 
 Server& machineServer() {
-  static Server server(scanMachine);
+  static Server server(bench::scanMachine);
   return server;
 }
 
@@ -340,12 +328,12 @@ void BM_HelloDuringScan(benchmark::State& state) {
   state.counters["p99_ms"] = median(p99);
 }
 
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
+// Bytes the allocator has handed out and not got back, over every arena. The
+// resident size says little here: idle connections reuse memory that the
+// connections of the wrk runs before gave back.
+std::size_t heapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 // Connections that have had one answer and then wait, kept alive.
@@ -388,10 +376,10 @@ void BM_IdleConnections(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       const Load alone = wrk(server.port(), "/v1/hello", static_cast<int>(state.range(0)));
-      const long before = residentKiB();
+      const std::size_t before = heapInUse();
       const std::vector<int> idle = idleConnections(server.port(), kIdle);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // answers written, buffers settled
-      perConnection = static_cast<double>(residentKiB() - before) * 1024 / kIdle;
+      perConnection = (static_cast<double>(heapInUse()) - static_cast<double>(before)) / kIdle;
       const Load crowded = wrk(server.port(), "/v1/hello", static_cast<int>(state.range(0)));
       for (int fd : idle) ::close(fd);
       without.push_back(alone.rps);
@@ -402,7 +390,7 @@ void BM_IdleConnections(benchmark::State& state) {
   state.counters["rps_alone"] = median(without);
   state.counters["rps_with_idle"] = median(with);
   state.counters["ratio"] = median(ratios);
-  state.counters["bytes_per_idle"] = perConnection;
+  state.counters["heap_bytes_per_idle"] = perConnection;
 }
 
 BENCHMARK(BM_Fonts)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

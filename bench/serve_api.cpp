@@ -16,27 +16,10 @@
 #include <pthread.h>
 
 #include "base/constants.h"
-#include "fonts/installed.h"
-#include "fonts/scan.h"
+#include "catalogue.h"
 #include "helper/server.h"
 
-namespace {
-
 using namespace quillery;
-
-fonts::Env machine() {
-  fonts::Env env;
-  env.OS = "linux";
-  if (const char* home = std::getenv("QUILLERY_BENCH_HOME")) env.Home = home;
-  return env;
-}
-
-fonts::Result scanMachine() {
-  const fonts::InstalledList list = fonts::Installed(machine());
-  return fonts::Scan(list.how, list.paths, list.listed, std::nullopt, machine());
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2 && !(argc == 3 && std::string(argv[1]) == "--dump")) {
@@ -52,7 +35,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   helper::Options options;
-  options.Scan = scanMachine;
+  options.Scan = bench::scanMachine;
   options.Version = std::string(kVersion);
   options.Kind = "app";
   options.Background = true;
