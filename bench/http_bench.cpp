@@ -11,11 +11,14 @@
 //                                the scan of BM_HelloDuringScan reads
 //   QUILLERY_BENCH_THREADS=n     server I/O threads, nginx workers and wrk
 //                                threads (2)
-//   QUILLERY_BENCH_SECONDS=n     length of one wrk run (5)
+//   QUILLERY_BENCH_SECONDS=n     length of one wrk run (2)
+//   QUILLERY_BENCH_ROUNDS=n      rounds of each comparison (7)
 //
-// Every benchmark runs the two servers in turn within each round, so the
-// machine's load weighs on both alike; "ratio" is the median of the rounds'
-// ratios (server over nginx).
+// Every benchmark runs the two sides in turn within each round, which goes
+// first alternating, so that the machine's load weighs on both alike;
+// "ratio" is the median of the rounds' ratios (server over nginx, or with idle
+// connections over without). Short runs in many rounds hold up better on a
+// busy machine than a few long ones.
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -55,14 +58,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 3;
 
 int setting(const char* name, int fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
 }
 int threads() { return setting("QUILLERY_BENCH_THREADS", 2); }
-int seconds() { return setting("QUILLERY_BENCH_SECONDS", 5); }
+int seconds() { return setting("QUILLERY_BENCH_SECONDS", 2); }
+int rounds() { return setting("QUILLERY_BENCH_ROUNDS", 7); }
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "http_bench: %s\n", what.c_str());
@@ -252,9 +255,15 @@ void sideBySide(benchmark::State& state, int serverPort, const std::string& serv
   const int connections = static_cast<int>(state.range(0));
   std::vector<double> ours, theirs, ratios;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      const Load server = wrk(serverPort, serverTarget, connections);
-      const Load nginx = wrk(nginxPort, nginxTarget, connections);
+    for (int round = 0; round < rounds(); ++round) {
+      Load server, nginx;
+      if (round % 2 == 0) {
+        server = wrk(serverPort, serverTarget, connections);
+        nginx = wrk(nginxPort, nginxTarget, connections);
+      } else {
+        nginx = wrk(nginxPort, nginxTarget, connections);
+        server = wrk(serverPort, serverTarget, connections);
+      }
       ours.push_back(server.rps);
       theirs.push_back(nginx.rps);
       ratios.push_back(server.rps / nginx.rps);
@@ -374,14 +383,17 @@ void BM_IdleConnections(benchmark::State& state) {
   std::vector<double> without, with, ratios;
   double perConnection = 0;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      const Load alone = wrk(server.port(), "/v1/hello", static_cast<int>(state.range(0)));
+    for (int round = 0; round < rounds(); ++round) {
+      const auto load = [&] { return wrk(server.port(), "/v1/hello", static_cast<int>(state.range(0))); };
+      Load alone, crowded;
+      if (round % 2 == 0) alone = load();
       const std::size_t before = heapInUse();
       const std::vector<int> idle = idleConnections(server.port(), kIdle);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // answers written, buffers settled
       perConnection = (static_cast<double>(heapInUse()) - static_cast<double>(before)) / kIdle;
-      const Load crowded = wrk(server.port(), "/v1/hello", static_cast<int>(state.range(0)));
+      crowded = load();
       for (int fd : idle) ::close(fd);
+      if (round % 2 == 1) alone = load();
       without.push_back(alone.rps);
       with.push_back(crowded.rps);
       ratios.push_back(crowded.rps / alone.rps);
