@@ -112,6 +112,7 @@ function startApi(origins) {
   const lines = readline.createInterface({input: child.stdout});
   return new Promise((resolve, reject) => {
     const found = {child, fonts: []};
+    child.on("error", reject);  // not there, say: fail now rather than at the time limit
     child.on("exit", (code) => reject(new Error(`API server ended early (${code})`)));
     lines.on("line", (line) => {
       const [word, value] = [line.slice(0, line.indexOf(" ")), line.slice(line.indexOf(" ") + 1)];
