@@ -157,7 +157,7 @@ function bridgeURL(opener, language) {
 }
 
 // An opener page of `site` with its bridge window open and ready.
-async function openBridge(site, language = "en") {
+async function openBridge(site, language) {
   const opener = await context.newPage();
   await opener.goto(`${site.origin}/`);
   const [popup] = await Promise.all([
@@ -166,6 +166,14 @@ async function openBridge(site, language = "en") {
   ]);
   await popup.waitForLoadState();
   return {opener, popup};
+}
+
+// Closes the opener and waits for the bridge to close itself (the wait is set
+// up first: the bridge may go before the close call returns).
+async function closeOpener(opener, popup) {
+  const closed = popup.waitForEvent("close", {timeout: 30000});
+  await opener.close();
+  await closed;
 }
 
 async function direct(route, headers = {}) {
@@ -219,8 +227,7 @@ test("the bridge relays the API to its opener", {timeout: kTestLimit}, async () 
   assert.equal(missing.data.status, 404);
   assert.equal(missing.data.type, "application/json; charset=utf-8");
   assert.equal(missing.text, '{"error":"not_found"}');
-  await opener.close();
-  await popup.waitForEvent("close");
+  await closeOpener(opener, popup);
 });
 
 test("paths outside the pattern are refused by the page itself", {timeout: kTestLimit}, async () => {
@@ -244,8 +251,7 @@ test("paths outside the pattern are refused by the page itself", {timeout: kTest
     assert.equal(reply.text, '{"error":"bad_path"}', what);
   });
   assert.deepEqual(seenByApi, [], "none of them reached the server");
-  await opener.close();
-  await popup.waitForEvent("close");
+  await closeOpener(opener, popup);
 });
 
 test("a window that is not the opener gets no answer", {timeout: kTestLimit}, async () => {
@@ -261,8 +267,7 @@ test("a window that is not the opener gets no answer", {timeout: kTestLimit}, as
   const received = await opener.evaluate(() => window.received);
   assert.deepEqual(received.filter((entry) => entry.data?.id === "frame"), []);
   assert.equal(seenByApi.filter((url) => url.endsWith("/v1/hello")).length, 1);
-  await opener.close();
-  await popup.waitForEvent("close");
+  await closeOpener(opener, popup);
 });
 
 test("the words follow the language, and only an allowed opener is served", {timeout: kTestLimit}, async () => {
@@ -279,8 +284,7 @@ test("the words follow the language, and only an allowed opener is served", {tim
     assert.equal(await popup.textContent("#m"), c.line, c.language);
     assert.equal(await popup.textContent("#t"), c.title, c.language);
     assert.equal(await popup.title(), c.title, c.language);
-    await opener.close();
-    await popup.waitForEvent("close");
+    await closeOpener(opener, popup);
   }
 
   // A page of a foreign origin that names itself, and a window with no opener.
@@ -301,10 +305,8 @@ test("the words follow the language, and only an allowed opener is served", {tim
 test("the bridge closes itself once its opener is gone", {timeout: kTestLimit}, async () => {
   const {opener, popup} = await openBridge(allowed);
   await opener.evaluate(() => window.ready);
-  const closed = popup.waitForEvent("close", {timeout: 30000});
   const start = Date.now();
-  await opener.close();
-  await closed;
+  await closeOpener(opener, popup);
   console.log(`# the bridge closed ${Date.now() - start} ms after its opener`);
 });
 
