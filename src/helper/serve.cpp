@@ -127,6 +127,13 @@ asio::awaitable<bool> sendFile(beast::tcp_stream& stream, int file, std::size_t 
   co_return true;
 }
 
+// Whether `buffer` holds the end of a request head.
+bool headArrived(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 // The one answer writer: Content-Length on all but 204, no body for HEAD.
 template <class Stream>
 asio::awaitable<bool> writeAnswer(Stream& stream, Answer& answer, bool head, bool keepAlive, unsigned version) {
@@ -160,11 +167,47 @@ std::shared_ptr<ssl::context> tlsContext(CertificateGetter getter);
 
 // What the stop of a server needs of one of its connections. Touched only
 // on the connection's thread.
-struct Conn {
-  explicit Conn(Executor executor) : executor(std::move(executor)) {}
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(Executor executor) : executor(executor), timer(executor) {}
   Executor executor;
   tcp::socket* socket = nullptr;  // null until the connection runs and after it ends
   bool busy = false;              // between a request's head and the end of its answer
+
+  // The time limit of what the connection waits for now (a head, the next
+  // request), kept lazily: moving it later only changes `deadline`; the timer
+  // is re-armed when it fires early or the limit moves before it. Re-arming
+  // on every request would reprogram the context's timer, a system call.
+  void limit(SteadyClock::duration within) { limitAt(SteadyClock::now() + within); }
+  void noLimit() { deadline = SteadyClock::time_point::max(); }
+  void end() {
+    socket = nullptr;
+    timer.cancel();
+  }
+
+ private:
+  void limitAt(SteadyClock::time_point at) {
+    deadline = at;
+    if (at < armed) arm(at);
+  }
+  void arm(SteadyClock::time_point at) {
+    armed = at;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (ec) return;  // replaced by an earlier limit, or the connection ended
+      self->armed = SteadyClock::time_point::max();
+      if (self->socket == nullptr) return;
+      if (SteadyClock::now() >= self->deadline) {
+        beast::error_code ignored;
+        self->socket->close(ignored);  // what it waited for ends with an error
+      } else if (self->deadline != SteadyClock::time_point::max()) {
+        self->arm(self->deadline);
+      }
+    });
+  }
+
+  asio::steady_timer timer;
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  SteadyClock::time_point armed = SteadyClock::time_point::max();
 };
 
 class Helper::Server : public std::enable_shared_from_this<Server> {
@@ -307,14 +350,14 @@ asio::awaitable<void> Helper::Server::session(Stream stream, std::shared_ptr<Con
     Conn& conn;
     Server& server;
     ~Detach() {
-      conn.socket = nullptr;
+      conn.end();
       if (conn.busy) server.busy(conn, false);
     }
   } detach{*conn, *this};
   if (stopping_) co_return;
 
   // The handshake and the first request's head share the header limit.
-  lowest.expires_after(limits.headers);
+  conn->limit(limits.headers);
   if constexpr (kTls) {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kToken);
     if (ec) co_return;
@@ -322,25 +365,26 @@ asio::awaitable<void> Helper::Server::session(Stream stream, std::shared_ptr<Con
   beast::flat_buffer buffer;
   for (bool firstRequest = true;; firstRequest = false) {
     if (!firstRequest && buffer.size() == 0) {
-      lowest.expires_after(limits.idle);
+      conn->limit(limits.idle);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kToken);
       if (ec) co_return;
       buffer.commit(n);
     }
-    if (!firstRequest) lowest.expires_after(limits.headers);
+    // A head that arrived whole needs no time limit of its own.
+    if (!firstRequest && !headArrived(buffer)) conn->limit(limits.headers);
     RequestHead head;
     head.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.headerBytes, UINT32_MAX)));
     head.body_limit(boost::none);
     if (auto [ec, n] = co_await http::async_read_header(stream, buffer, head, kToken); ec) {
       if (const auto raw = rawAnswerTo(ec)) {
-        lowest.expires_never();
+        conn->noLimit();
         co_await asio::async_write(stream, asio::buffer(raw->data(), raw->size()), kToken);
         co_await linger(stream);
       }
       co_return;
     }
     busy(*conn, true);
-    lowest.expires_never();  // no limit on a whole request or on writing its answer
+    conn->noLimit();  // no limit on a whole request or on writing its answer
 
     // The routes read no body; one that came anyway is read and dropped, so
     // the next request on the connection starts where it should.
