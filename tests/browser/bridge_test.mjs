@@ -135,8 +135,10 @@ before(async () => {
   api = await startApi([allowed.origin]);
   browser = await chromium.launch({executablePath: findChromium(), args: chromiumFlags});
   context = await browser.newContext();
+  // The browser's own icon request is not the page's doing.
   context.on("request", (request) => {
-    if (request.url().startsWith(api.origin)) seenByApi.push(request.url());
+    const url = new URL(request.url());
+    if (url.origin === api.origin && url.pathname !== "/favicon.ico") seenByApi.push(request.url());
   });
 });
 
