@@ -99,28 +99,40 @@ TEST(Serve, AnswersOrClosesOnMalformedAndUnusualRequests) {
 }
 
 TEST(Serve, CutsSlowHeadsAndIdleConnectionsAtTheirLimits) {
+  // One limit short, the other an hour, so that each cut shows which limit
+  // made it; the outcome does not depend on how short the short one is.
+  constexpr std::chrono::milliseconds kShort{50};
+  constexpr std::chrono::hours kLong{1};
+  {
+    Options options = basicOptions();
+    options.limits.headers = kShort;
+    options.limits.idle = kLong;
+    RunningHelper server(std::move(options));
+    const int port = server.port();
+
+    Client silent(port);  // never sends a byte
+    EXPECT_TRUE(silent.closedByServer());
+
+    Client slow(port);
+    ASSERT_TRUE(slow.send("GET /v1/hello HTTP/1.1\r\n" + hostOf(port) + "\r\n"));  // the blank line never comes
+    EXPECT_TRUE(slow.closedByServer());
+
+    Client slowSecond(port);  // the same on a kept-alive connection's second request
+    ASSERT_TRUE(slowSecond.send(requestText("GET", "/v1/hello", {hostOf(port)})));
+    ASSERT_TRUE(slowSecond.read());
+    ASSERT_TRUE(slowSecond.send("GET /v1/hello HTTP/1.1\r\n"));
+    EXPECT_TRUE(slowSecond.closedByServer());
+  }
   Options options = basicOptions();
-  // Short limits; the outcome does not depend on how short.
-  options.limits.headers = std::chrono::milliseconds(50);
-  options.limits.idle = std::chrono::milliseconds(50);
+  options.limits.headers = kLong;
+  options.limits.idle = kShort;
   RunningHelper server(std::move(options));
-  const int port = server.port();
-
-  Client silent(port);  // never sends a byte
-  EXPECT_TRUE(silent.closedByServer());
-
-  Client slow(port);
-  ASSERT_TRUE(slow.send("GET /v1/hello HTTP/1.1\r\n" + hostOf(port) + "\r\n"));  // the blank line never comes
-  EXPECT_TRUE(slow.closedByServer());
-
-  Client idle(port);
-  ASSERT_TRUE(idle.send(requestText("GET", "/v1/hello", {hostOf(port)})));
+  Client idle(server.port());
+  ASSERT_TRUE(idle.send(requestText("GET", "/v1/hello", {hostOf(server.port())})));
   ASSERT_TRUE(idle.read());
   EXPECT_TRUE(idle.closedByServer());
 }
 
-// Sockets this process holds. Only sockets: the sanitizers' runtimes open
-// descriptors of their own now and then, which say nothing about the server.
 std::size_t openSockets() {
   std::size_t count = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {

@@ -5,6 +5,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <array>
 #include <stdexcept>
 
@@ -35,6 +38,10 @@ Expected<void> RunningHelper::stop() {
 
 Client::Client(int port) : socket_(io_) {
   socket_.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+  // A server that never answers or never closes fails the test instead of
+  // hanging it; no answer of these tests comes anywhere near this late.
+  const timeval limit{30, 0};
+  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 bool Client::send(const std::string& bytes) {

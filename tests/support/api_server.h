@@ -44,7 +44,7 @@ class RunningHelper {
 
 using Reply = boost::beast::http::response<boost::beast::http::string_body>;
 
-// One connection to 127.0.0.1:port.
+// One connection to 127.0.0.1:port; a read waits at most 30 s.
 class Client {
  public:
   explicit Client(int port);
