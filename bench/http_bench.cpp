@@ -82,22 +82,34 @@ std::vector<std::string> filesUnder(const std::string& folder) {
   return paths;
 }
 
-// One request on a new connection, read to the end; the answer's bytes.
-std::string get(int port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
+sockaddr_in loopback(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A new connection to 127.0.0.1:port, or -1.
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const sockaddr_in address = loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// One request on a new connection, read to the end; the answer's bytes.
+std::string get(int port, const std::string& target) {
+  const int fd = connectTo(port);
+  if (fd < 0) fail(std::string("cannot connect: ") + std::strerror(errno));
   std::string answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[65536];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    }
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return answer;
@@ -143,9 +155,7 @@ class Server {
 
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback(0);
   socklen_t size = sizeof address;
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
@@ -249,11 +259,28 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// Requests per second of two sides over the rounds, reported as the medians
+// of each and of the rounds' ratios (first over second).
+struct Comparison {
+  std::vector<double> first, second, ratios;
+
+  void add(const Load& a, const Load& b) {
+    first.push_back(a.rps);
+    second.push_back(b.rps);
+    ratios.push_back(a.rps / b.rps);
+  }
+  void report(benchmark::State& state, const char* firstName, const char* secondName) const {
+    state.counters[firstName] = median(first);
+    state.counters[secondName] = median(second);
+    state.counters["ratio"] = median(ratios);
+  }
+};
+
 // Rounds of the server and nginx in turn on the same load.
 void sideBySide(benchmark::State& state, int serverPort, const std::string& serverTarget, int nginxPort,
                 const std::string& nginxTarget, std::size_t bytes) {
   const int connections = static_cast<int>(state.range(0));
-  std::vector<double> ours, theirs, ratios;
+  Comparison comparison;
   for (auto _ : state) {
     for (int round = 0; round < rounds(); ++round) {
       Load server, nginx;
@@ -264,14 +291,10 @@ void sideBySide(benchmark::State& state, int serverPort, const std::string& serv
         nginx = wrk(nginxPort, nginxTarget, connections);
         server = wrk(serverPort, serverTarget, connections);
       }
-      ours.push_back(server.rps);
-      theirs.push_back(nginx.rps);
-      ratios.push_back(server.rps / nginx.rps);
+      comparison.add(server, nginx);
     }
   }
-  state.counters["server_rps"] = median(ours);
-  state.counters["nginx_rps"] = median(theirs);
-  state.counters["ratio"] = median(ratios);
+  comparison.report(state, "server_rps", "nginx_rps");
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
@@ -350,14 +373,8 @@ std::vector<int> idleConnections(int port, int count) {
   std::vector<int> fds;
   const std::string request = "GET /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      fail("could not open idle connection " + std::to_string(i) + ": " + std::strerror(errno));
-    }
+    const int fd = connectTo(port);
+    if (fd < 0) fail("could not open idle connection " + std::to_string(i) + ": " + std::strerror(errno));
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[4096];
     if (::recv(fd, buffer, sizeof buffer, 0) <= 0) fail("no answer on an idle connection");
@@ -380,7 +397,7 @@ void BM_IdleConnections(benchmark::State& state) {
   }
   Server& server = machineServer();
   (void)get(server.port(), "/v1/fonts");
-  std::vector<double> without, with, ratios;
+  Comparison comparison;
   double perConnection = 0;
   for (auto _ : state) {
     for (int round = 0; round < rounds(); ++round) {
@@ -394,14 +411,10 @@ void BM_IdleConnections(benchmark::State& state) {
       crowded = load();
       for (int fd : idle) ::close(fd);
       if (round % 2 == 1) alone = load();
-      without.push_back(alone.rps);
-      with.push_back(crowded.rps);
-      ratios.push_back(crowded.rps / alone.rps);
+      comparison.add(crowded, alone);
     }
   }
-  state.counters["rps_alone"] = median(without);
-  state.counters["rps_with_idle"] = median(with);
-  state.counters["ratio"] = median(ratios);
+  comparison.report(state, "rps_with_idle", "rps_alone");
   state.counters["heap_bytes_per_idle"] = perConnection;
 }
 
