@@ -58,6 +58,7 @@ constexpr std::chrono::milliseconds kLastBackoff{1000};
 // and dropped for this long, so closing does not reset the connection under
 // an answer the client has not read yet.
 constexpr std::chrono::milliseconds kLinger{1000};
+constexpr std::size_t kReadSize = 4096;  // a read of the next request's first bytes
 
 // sendfile(2) to a closed connection raises SIGPIPE in the calling thread,
 // where it is blocked (see blockPipeSignal); taken off again so that none is
@@ -288,6 +289,7 @@ void Helper::Server::start(int fd) {
   // Answers go out whole as soon as they are written; none waits for the
   // acknowledgement of the one before.
   socket.set_option(tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);  // a read with nothing there says so instead of waiting
   auto conn = std::make_shared<Conn>(executor);
   conns_.insert(conn);
   auto done = [self = shared_from_this(), conn](const std::exception_ptr&) {
@@ -366,9 +368,24 @@ asio::awaitable<void> Helper::Server::session(Stream stream, std::shared_ptr<Con
   for (bool firstRequest = true;; firstRequest = false) {
     if (!firstRequest && buffer.size() == 0) {
       conn->limit(limits.idle);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kToken);
-      if (ec) co_return;
-      buffer.commit(n);
+      if constexpr (kTls) {
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kToken);
+        if (ec) co_return;
+        buffer.commit(n);
+      } else {
+        // Idle connections hold no read buffer: wait until bytes are there,
+        // then take them without waiting (the socket is non-blocking).
+        buffer.shrink_to_fit();
+        std::size_t n = 0;
+        beast::error_code ec;
+        do {
+          auto [waited] = co_await lowest.socket().async_wait(tcp::socket::wait_read, kToken);
+          if (waited) co_return;
+          n = lowest.socket().read_some(buffer.prepare(kReadSize), ec);
+        } while (ec == asio::error::would_block);
+        if (ec) co_return;
+        buffer.commit(n);
+      }
     }
     // A head that arrived whole needs no time limit of its own.
     if (!firstRequest && !headArrived(buffer)) conn->limit(limits.headers);
