@@ -13,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_tools.h"
 #include "support/font_writer.h"
+#include "support/program.h"
 
 namespace quillery::app {
 namespace {
@@ -21,15 +22,9 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::FakeTools;
 using testing::ToolCall;
+using testing::slurp;
 using ::testing::ElementsAre;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 mode_t modeOf(const fs::path& path) {
   struct stat status {};

@@ -19,6 +19,7 @@
 #include "app/files.h"
 #include "app/platform.h"
 #include "base/text.h"
+#include "helper/tls.h"
 
 namespace quillery::app {
 
@@ -43,8 +44,8 @@ using Asn1Integer = std::unique_ptr<ASN1_INTEGER, Freer<ASN1_INTEGER, ASN1_INTEG
 using X509Name = std::unique_ptr<X509_NAME, Freer<X509_NAME, X509_NAME_free>>;
 using Extension = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION, X509_EXTENSION_free>>;
 
-X509Ref ownX509(X509* x) { return X509Ref(x, X509_free); }
-std::shared_ptr<EVP_PKEY> ownKey(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
+using helper::ownKey;
+using helper::ownX509;
 
 // OpenSSL keeps failures in a per-thread queue; ours are reported as values,
 // so the queue is emptied rather than left for an unrelated later call.

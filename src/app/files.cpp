@@ -7,32 +7,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/fd.h"
+
 namespace quillery::app {
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, so that a failing close (a full disk on some file systems)
-  // is seen; gives the errno value or 0.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 void makeFolders(const std::string& folder, mode_t mode) {
   const std::filesystem::path whole(folder);
@@ -53,14 +30,7 @@ Expected<void> writeFileWithMode(const std::string& path, std::string_view bytes
   if (file.get() < 0) return fail("could not write " + path + ": " + osError(errno).text);
   // An existing file keeps its mode on open; ours are never readable by others.
   if (::fchmod(file.get(), mode) != 0) return fail("could not write " + path + ": " + osError(errno).text);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("could not write " + path + ": " + osError(errno).text);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!writeAll(file.get(), bytes)) return fail("could not write " + path + ": " + osError(errno).text);
   if (const int error = file.close(); error != 0) return fail("could not write " + path + ": " + osError(error).text);
   return {};
 }

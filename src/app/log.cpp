@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/files.h"
+#include "base/fd.h"
 
 namespace quillery::app {
 
@@ -16,18 +17,6 @@ namespace {
 
 // At most this many names stand in a summary line; the rest are counted.
 constexpr std::size_t kNamesShown = 6;
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // The destination of the lines; shared by every copy of the logger and
 // closed with the last one.

@@ -15,7 +15,6 @@ namespace quillery::app {
 
 namespace {
 
-constexpr std::size_t kMaxPidFile = 64;
 constexpr std::chrono::seconds kPsDeadline{5};
 
 }  // namespace

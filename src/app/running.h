@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,8 @@ inline constexpr std::chrono::milliseconds kStopCheckPause{100};
 
 // data/helper.pid
 std::string pidFile(const App& app);
+// The most a pid file is read of: a process number with some blanks.
+inline constexpr std::size_t kMaxPidFile = 64;
 
 // The number a pid file holds: decimal with white space around it allowed,
 // at least 1. Nothing for anything else.

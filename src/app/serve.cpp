@@ -86,11 +86,11 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
 // holds this process's number: a copy started later may have written its own.
 class PidFile {
  public:
-  explicit PidFile(const App& app) : path_(pidFile(app)), before_(readSmallFile(path_, 64)) {
+  explicit PidFile(const App& app) : path_(pidFile(app)), before_(readSmallFile(path_, kMaxPidFile)) {
     (void)writePrivateFile(path_, std::to_string(::getpid()));
   }
   ~PidFile() {
-    const std::optional<std::string> text = readSmallFile(path_, 64);
+    const std::optional<std::string> text = readSmallFile(path_, kMaxPidFile);
     if (!text || pidOf(*text) != ::getpid()) return;
     if (handBack_) {
       (void)writePrivateFile(path_, *before_);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
+
 namespace quillery::app {
 
 namespace {
@@ -24,7 +26,7 @@ struct Dispatcher {
 
   Dispatcher() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    if (!makePipe(ends)) return;
     readEnd = ends[0];
     writeEnd = ends[1];
     // A full pipe drops a delivery rather than blocking inside a handler;

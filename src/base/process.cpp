@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace quillery {
@@ -22,39 +24,6 @@ namespace {
 // is stopped rather than allowed to fill memory. The longest expected output,
 // a font list of some hundred thousand paths, is a few tens of megabytes.
 constexpr std::size_t kMaxOutput = std::size_t{256} << 20;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Makes a pipe whose two ends are closed in every child that execs, so that
-// tools started at the same time on other threads never inherit each other's
-// pipes (an inherited write end would keep a reader waiting for EOF).
-bool makePipe(int ends[2]) {
-#if defined(__linux__)
-  return ::pipe2(ends, O_CLOEXEC) == 0;
-#else
-  // No pipe2 here; a fork on another thread between the two calls could
-  // inherit the ends for a moment, which the deadline still bounds.
-  if (::pipe(ends) != 0) return false;
-  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
-  return true;
-#endif
-}
 
 class SpawnSetup {
  public:

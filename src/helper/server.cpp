@@ -147,8 +147,10 @@ asio::awaitable<StatePtr> Helper::readAsync(bool fresh) {
   std::shared_ptr<Pending> pending;
   StatePtr cached;
   bool mine = false;
-  // Woken by the scan's end; only this request's own thread touches it.
-  auto wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, SteadyClock::time_point::max());
+  // Woken by the scan's end; only this request's own thread touches it. Made
+  // only when the request waits for a scan, not for every cached answer.
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<asio::steady_timer> wake;
   {
     std::lock_guard lock(mu_);
     if (state_ && !fresh && now() - state_->at < opts_.MaxAge) {
@@ -156,6 +158,7 @@ asio::awaitable<StatePtr> Helper::readAsync(bool fresh) {
     } else if (reading_) {
       pending = reading_;
       ++pending->waiters;
+      wake = std::make_shared<asio::steady_timer>(executor, SteadyClock::time_point::max());
       pending->wakers.push_back([wake] { asio::post(wake->get_executor(), [wake] { wake->cancel(); }); });
     } else {
       pending = std::make_shared<Pending>();

@@ -6,11 +6,8 @@
 
 #include <functional>
 #include <memory>
-#include <string_view>
 
 #include <openssl/types.h>
-
-#include "base/error.h"
 
 namespace quillery::helper {
 
@@ -27,9 +24,5 @@ using CertificateGetter = std::function<CertificatePtr()>;
 // Takes ownership of the OpenSSL objects (either may be null).
 std::shared_ptr<X509> ownX509(X509* cert);
 std::shared_ptr<EVP_PKEY> ownKey(EVP_PKEY* key);
-
-// The first certificate of `certPEM` with the private key of `keyPEM`; fails
-// when either does not read or the key does not belong to the certificate.
-Expected<CertificatePtr> CertificateFromPEM(std::string_view certPEM, std::string_view keyPEM);
 
 }  // namespace quillery::helper

@@ -153,22 +153,8 @@ ByteVector suitcase(const std::vector<std::vector<TableBytes>>& faces, const std
 }
 
 ByteVector nameTable(const std::vector<NameEntry>& entries) {
-  ByteVector out;
-  ByteVector strings;
-  addU16(out, 0);
-  addU16(out, static_cast<std::uint16_t>(entries.size()));
-  addU16(out, static_cast<std::uint16_t>(6 + 12 * entries.size()));
-  for (const NameEntry& entry : entries) {
-    addU16(out, entry.platform);
-    addU16(out, entry.encoding);
-    addU16(out, entry.lang);
-    addU16(out, entry.id);
-    addU16(out, static_cast<std::uint16_t>(entry.bytes.size()));
-    addU16(out, static_cast<std::uint16_t>(strings.size()));
-    addBytes(strings, entry.bytes);
-  }
-  addBytes(out, strings);
-  return out;
+  // With no shared copies every string has storage of its own, in order.
+  return sharedNameTable(entries, NameEntry{}, 0, {});
 }
 
 ByteVector sharedNameTable(const std::vector<NameEntry>& before, const NameEntry& shared, std::size_t count,

@@ -1,0 +1,51 @@
+// File descriptors: one owned by a scope, pipes that children never inherit,
+// and whole writes.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace quillery {
+
+// A descriptor owned by one scope: closed by the destructor on every way
+// out, or earlier by close() where the caller wants to see the close fail.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+
+  // Closes now, ignoring the result.
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Closes now, so that a failing close (a full disk on some file systems)
+  // is seen; gives the errno value or 0.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Makes a pipe whose two ends are closed in every child that execs, so that
+// tools started at the same time on other threads never inherit each other's
+// pipes (an inherited write end would keep a reader waiting for EOF).
+bool makePipe(int ends[2]);
+
+// Writes all of `bytes`, going on after interruptions; false on any other
+// failure, with errno set.
+bool writeAll(int fd, std::string_view bytes);
+
+}  // namespace quillery
