@@ -39,6 +39,71 @@ TEST(Texts, EveryKeyInThreeLanguagesWithItsOwnPunctuation) {
   EXPECT_EQ(textOf("nothing", "en"), "");
 }
 
+TEST(Texts, EveryTextOfEveryLanguageWordForWord) {
+  // Written out again here, apart from the program's table, so that a changed
+  // word in any text of any language shows.
+  struct Row {
+    std::string_view key, en, es, zh;
+  };
+  const Row rows[] = {
+      {"notNow", "Not Now",
+       "Ahora no",
+       "以后再说"},
+      {"continue", "Continue",
+       "Continuar",
+       "继续"},
+      {"ok", "OK",
+       "OK",
+       "好"},
+      {"remove", "Remove…",
+       "Quitar…",
+       "移除…"},
+      {"close", "Close",
+       "Cerrar",
+       "关闭"},
+      {"openPage", "Open Fonts Page",
+       "Abrir la página de fuentes",
+       "打开字体页面"},
+      {"cancel", "Cancel",
+       "Cancelar",
+       "取消"},
+      {"removeNow", "Remove",
+       "Quitar",
+       "移除"},
+      {"setUpSafari", "Set Up Safari…",
+       "Configurar Safari…",
+       "设置 Safari…"},
+      {"https", "Quillery Helper lets Quillery list the fonts on this Mac in Safari and Firefox.\n\nSo that Safari can read it directly, without opening a small window each time, macOS will ask for your password once, to trust a certificate Quillery Helper makes on this Mac. The certificate works on this Mac only.",
+       "Quillery Helper permite que Quillery muestre las fuentes de este Mac en Safari y Firefox.\n\nPara que Safari lo lea directamente, sin abrir una ventanita cada vez, macOS te pedirá la contraseña una vez para confiar en un certificado que Quillery Helper crea en este Mac. El certificado solo sirve en este Mac.",
+       "Quillery Helper 让 Quillery 在 Safari 和 Firefox 里列出这台 Mac 上的字体。\n\n为了让 Safari 直接读取、不用每次弹出小窗口，macOS 会请你输入一次密码，信任 Quillery Helper 在这台 Mac 上生成的一张证书。这张证书只在这台 Mac 上有效。"},
+      {"running", "Quillery Helper is running: the Fonts pages of Quillery can list the fonts on this Mac in Safari and Firefox.",
+       "Quillery Helper está en marcha: las páginas de fuentes de Quillery pueden mostrar las fuentes de este Mac en Safari y Firefox.",
+       "Quillery Helper 正在运行：Quillery 的字体页面可以在 Safari 和 Firefox 里列出这台 Mac 上的字体。"},
+      {"removeAsk", "Remove Quillery Helper? It stops, it no longer starts when you log in, and the certificate it made is taken away. Then you can move the app to the Trash.",
+       "¿Quitar Quillery Helper? Se detiene, deja de iniciarse al iniciar sesión y se elimina el certificado que creó. Después puedes mover la app a la Papelera.",
+       "移除 Quillery Helper？它会停止运行，登录时不再自动启动，它生成的证书也会删除。之后你可以把 App 移到废纸篓。"},
+      {"safariNotSet", "For now Safari opens a small window each time to read it: the certificate that lets Safari read it directly is not set up, or needs renewing. Set Up Safari… makes a new one: macOS asks for your password once.",
+       "Por ahora Safari abre cada vez una ventanita para leerlo: el certificado que le permite leerlo directamente no está configurado o hay que renovarlo. Configurar Safari… crea uno nuevo: macOS te pedirá la contraseña una vez.",
+       "目前 Safari 每次都要弹出一个小窗口来读取：让 Safari 直接读取的证书还没有设置，或需要更新。点“设置 Safari…”会生成一张新证书，macOS 会请你输入一次密码。"},
+      {"safariFailed", "Safari is not set up: macOS did not trust the certificate. Safari still reads the fonts through a small window. To try again, open Quillery Helper again.",
+       "Safari no se ha configurado: macOS no confió en el certificado. Safari sigue leyendo las fuentes mediante una ventanita. Para intentarlo de nuevo, vuelve a abrir Quillery Helper.",
+       "没有设置好 Safari：macOS 没有信任这张证书。Safari 仍会通过小窗口读取字体。想再试一次，请再次打开 Quillery Helper。"},
+      {"removed", "Quillery Helper is removed. You can move the app to the Trash now.",
+       "Quillery Helper se ha quitado. Ya puedes mover la app a la Papelera.",
+       "Quillery Helper 已移除，现在可以把 App 移到废纸篓。"},
+      {"move", "Move Quillery Helper to your Applications folder first (drag it there in the Finder), then open it from there.\n\nIt starts each time you log in, and it can do so only from the Applications folder.",
+       "Primero mueve Quillery Helper a tu carpeta Aplicaciones (arrástralo allí en el Finder) y ábrelo desde allí.\n\nSe inicia cada vez que inicias sesión, y solo puede hacerlo desde la carpeta Aplicaciones.",
+       "请先把 Quillery Helper 拖进“应用程序”文件夹，再从那里打开它。\n\n它会在你每次登录时自动启动，只有放在“应用程序”文件夹里才能做到。"},
+  };
+  ASSERT_EQ(texts().size(), std::size(rows));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    EXPECT_EQ(textOf(row.key, "en"), row.en);
+    EXPECT_EQ(textOf(row.key, "es"), row.es);
+    EXPECT_EQ(textOf(row.key, "zh"), row.zh);
+  }
+}
+
 TEST(MacLanguage, OnlyTheFirstPreferredLanguageDecides) {
   struct Case {
     std::string output;

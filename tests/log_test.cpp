@@ -183,11 +183,14 @@ TEST_F(OpenLog, UnwritableFolderLeavesStandardErrorAlone) {
 }
 
 TEST_F(OpenLog, EmptiedOnlyWhenLargerThanOneMebibyte) {
-  for (const std::size_t size : {kMaxLogSize, kMaxLogSize + 1}) {
+  // Written out rather than taken from the program's constant, so that a
+  // changed limit shows.
+  constexpr std::size_t kMebibyte = 1024 * 1024;
+  for (const std::size_t size : {kMebibyte, kMebibyte + 1}) {
     SCOPED_TRACE(size);
     home_.write("Library/Logs/Quillery/Quillery Helper.log", testing::ByteVector(size, 'x'));
     logOnce(file(), true, "next");
-    const std::size_t kept = size == kMaxLogSize ? size : 0;
+    const std::size_t kept = size == kMebibyte ? size : 0;
     EXPECT_EQ(fs::file_size(file()), kept + 25);  // the prefix is 20 bytes, then "next\n"
   }
 }

@@ -59,6 +59,10 @@ TEST(Serve, AnswersOrClosesOnMalformedAndUnusualRequests) {
       {"not HTTP", "GARBAGE\r\n\r\n", {400}, true},
       {"unknown version", "GET /v1/hello HTTP/9.9\r\n" + host + "\r\n\r\n", {400}, true},
       {"header line without a colon", "GET /v1/hello HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", {400}, true},
+      {"NUL byte in a header value", "GET /v1/hello HTTP/1.1\r\n" + host + "\r\nX-A: a" + std::string(1, '\0') + "b\r\n\r\n",
+       {400}, true},
+      {"NUL byte in the Origin", "GET /v1/hello HTTP/1.1\r\n" + host + "\r\nOrigin: https://quillery.app" +
+       std::string(1, '\0') + "\r\n\r\n", {400}, true},
       {"head just under 1 MiB", requestText("GET", "/v1/hello", {host, "X-Big: " + std::string(1024 * 1024 - 200, 'a')}),
        {200}, false},
       {"head over 1 MiB", requestText("GET", "/v1/hello", {host, "X-Big: " + std::string(1024 * 1024, 'a')}), {431},

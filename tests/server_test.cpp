@@ -191,6 +191,12 @@ TEST(ServeHTTP, AnswersEveryKindOfRequestWithItsStatusAndHeaders) {
       {"origin null", "GET", "/v1/hello", {"Origin: null"}, 403, "origin_not_allowed", {}, noCors},
       {"empty origin", "GET", "/v1/hello", {"Origin:"}, 403, "origin_not_allowed"},
       {"foreign origin", "GET", "/v1/fonts", {"Origin: https://evil.test"}, 403, "origin_not_allowed", {}, noCors},
+      {"allowed origin with more after it", "GET", "/v1/fonts", {"Origin: " + std::string(kSite) + ".evil.example"},
+       403, "origin_not_allowed", {}, noCors},
+      {"allowed origin with a path", "GET", "/v1/fonts", {"Origin: " + std::string(kSite) + "/"}, 403,
+       "origin_not_allowed", {}, noCors},
+      {"part of an allowed origin", "GET", "/v1/fonts", {"Origin: https://site.tes"}, 403, "origin_not_allowed", {},
+       noCors},
       {"own origin on a plain connection", "GET", "/v1/hello", {"Origin: " + own}, 200, "", {{"Vary", "Origin"}},
        varyOnly},
       {"own host over https on a plain connection", "GET", "/v1/hello",
@@ -309,6 +315,43 @@ TEST(ServeHTTP, BodiesOfTheJSONRoutesAndTheUnguardedResources) {
     nonces.push_back(nonce);
   }
   EXPECT_NE(nonces[0], nonces[1]);
+}
+
+TEST(ServeHTTP, HeadAnswersOfEveryRouteCarryNoBody) {
+  Fixture fixture;
+  Options options;
+  options.Scan = [&] { return fixture.result(); };
+  options.Version = "0.1.3";
+  options.reads = Fixture::reads();
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(server.helper().read(false));
+  const std::string hello = quillery::testing::requestText("GET", "/v1/hello", {host});
+  const std::string routes[] = {"/v1/hello",
+                                "/v1/fonts",
+                                "/v1/fonts?fresh",
+                                "/bridge",
+                                "/v1/ping.gif",
+                                "/v1/features/" + fixture.id("plain"),
+                                "/v1/record/" + fixture.id("plain"),
+                                "/v1/file/" + fixture.id("plain"),
+                                "/v1/file/" + fixture.id("unreadable"),
+                                "/nowhere"};
+  for (const std::string& target : routes) {
+    SCOPED_TRACE(target);
+    // The HEAD and a GET in one write: a body after the HEAD's head would be
+    // read as the start of the GET's answer.
+    quillery::testing::Client client(port);
+    ASSERT_TRUE(client.send(quillery::testing::requestText("HEAD", target, {host}) + hello));
+    const std::optional<Reply> head = client.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_NE((*head)["Content-Length"], "0");
+    const std::optional<Reply> next = client.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->result_int(), 200u);
+    EXPECT_TRUE(next->body().starts_with("{\"app\":\"quillery-helper\"")) << next->body();
+  }
 }
 
 TEST(ServeHTTP, ServesTheCatalogueReadsOfARealFontFile) {

@@ -20,7 +20,7 @@ std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view 
   const std::size_t mark = target.find('?');
   std::optional<std::string> path = percentDecoded(target.substr(0, mark), false);
   if (!path) return std::nullopt;
-  if (path->empty()) *path = "/";
+  if (path->empty()) path->push_back('/');
   std::string query = mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
   return std::pair<std::string, std::string>{std::move(*path), std::move(query)};
 }

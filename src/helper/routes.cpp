@@ -80,9 +80,10 @@ void cors(Answer& answer, const Request& request, bool allowed) {
 }
 
 bool hostMatches(std::string_view host, int port) {
-  const std::string suffix = ":" + std::to_string(port);
+  const std::string digits = std::to_string(port);
   for (const std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (host.size() == name.size() + suffix.size() && host.starts_with(name) && host.ends_with(suffix)) {
+    if (host.size() == name.size() + 1 + digits.size() && host.starts_with(name) && host[name.size()] == ':' &&
+        host.ends_with(digits)) {
       return true;
     }
   }
