@@ -23,12 +23,13 @@ inline constexpr std::size_t kMaxLogSize = std::size_t{1} << 20;
 
 // While the program runs, a line that would take the file past this size
 // first moves the file to olderLogPath (replacing the copy there) and starts
-// a new one. Twice the start limit, so that a log kept at start still has room
-// for a long day of lines; the file and its one older copy together hold at
-// most 4 MiB, whatever a page asks how often. A page that reads the catalogue
-// in a loop costs one line: a message that comes again right after itself is
-// counted, not written, and the count stands in one line before the next
-// other message ("The line above came 5 more times.").
+// a new one, so that the file and its one older copy hold at most 4 MiB
+// however long the program runs and whatever the pages ask. Twice the start
+// limit: a file kept at start still gets 1 MiB of new lines before it turns
+// over. Floods cost one line, not a line per request: a message that comes
+// again right after itself is counted, not written, and the count stands in
+// one line before the next other message ("The line above came 5 more
+// times."), or when the log closes.
 inline constexpr std::size_t kLogTurnOverSize = 2 * kMaxLogSize;
 
 // home/Library/Logs/Quillery/Quillery Helper.log
