@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -111,6 +112,22 @@ TEST(Batch, ReadsFromManyThreadsAllCounted) {
   EXPECT_EQ(out.all(), Strings{"Handed the font files of 800 fonts to the page: F, F, F, F, F, F and 794 more"});
 }
 
+TEST(Batch, CloseWritesWhatIsCollectedAndTakesNoMore) {
+  testing::FakeTimers timers;
+  testing::LogLines out;
+  auto batch = newBatch(out.logger(), timers);
+  batch->add("file", "A");
+  batch->add("record", "B");
+  batch->close();
+  EXPECT_EQ(out.all(), (Strings{"Handed the description of 1 font to the page: B",
+                                "Handed the font file of 1 font to the page: A"}));
+  batch->add("file", "C");
+  timers.advance(10s);
+  EXPECT_EQ(out.all().size(), 2u);  // nothing after the close, not even when the timer falls due
+  batch->close();
+  EXPECT_EQ(out.all().size(), 2u);
+}
+
 TEST(FaceName, FallsBackInOrder) {
   auto face = [](std::string family, std::string style, std::string full, std::string postscript) {
     fonts::Face f;
@@ -200,15 +217,99 @@ TEST_F(OpenLog, WholeLinesFromManyThreads) {
   const std::string message(3000, 'm');
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) log.print(message);
+    threads.emplace_back([&, t] {
+      // Each message its own, so that none is counted as a repeat.
+      for (int i = 0; i < 50; ++i) log.print(message + std::to_string(t * 100 + i));
     });
   }
   for (std::thread& thread : threads) thread.join();
   std::istringstream lines(slurp(file()));
   int count = 0;
-  for (std::string line; std::getline(lines, line); ++count) ASSERT_EQ(line.substr(20), message);
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_EQ(line.substr(20, message.size()), message);
+    ASSERT_LE(line.size(), 20 + message.size() + 3);
+  }
   EXPECT_EQ(count, 400);
+}
+
+TEST_F(OpenLog, ALinkOrOtherFileInItsPlaceIsLeftAloneAndSaidSo) {
+  // Another file of the person's, larger than the log's limit, so that the
+  // emptying at start would show as well as the lines.
+  const std::string victim = home_.write("victim", testing::ByteVector(kMaxLogSize + 10, 'v'));
+  const fs::perms mode = fs::status(victim).permissions();
+  fs::create_directories(fs::path(file()).parent_path());
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link to a file", [&] { fs::create_symlink(victim, file()); }},
+      {"link to no file yet", [&] { fs::create_symlink(home_.path() + "/made-through-the-link", file()); }},
+      {"hard link", [&] { fs::create_hard_link(victim, file()); }},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(errPath());
+    c.plant();
+    const fs::file_status planted = fs::symlink_status(file());
+    logOnce(file(), true, "still said");
+    EXPECT_EQ(fs::file_size(victim), kMaxLogSize + 10);
+    EXPECT_EQ(slurp(victim), std::string(kMaxLogSize + 10, 'v'));
+    EXPECT_EQ(fs::status(victim).permissions(), mode);
+    EXPECT_FALSE(fs::exists(home_.path() + "/made-through-the-link"));
+    EXPECT_EQ(fs::symlink_status(file()).type(), planted.type());  // still there, as it was
+    const std::string err = slurp(errPath());
+    EXPECT_NE(err.find(" The log file is not written ("), std::string::npos) << err;
+    EXPECT_NE(err.find("): the lines go to standard error.\n"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with(" still said\n")) << err;
+    fs::remove(file());
+  }
+}
+
+TEST_F(OpenLog, ARepeatedLineIsCountedNotWritten) {
+  {
+    Logger log = openLogAt(file(), true, -1);
+    log.print("first");
+    for (int i = 0; i < 1000; ++i) log.print("The page read the list of installed fonts (3 families).");
+    log.print("other");
+    log.print("once");
+    log.print("once");
+    log.print("last");
+    log.print("last");
+  }  // the count of a repeat at the end is written when the log closes
+  std::vector<std::string> messages;
+  std::istringstream lines(slurp(file()));
+  for (std::string line; std::getline(lines, line);) messages.push_back(line.substr(20));
+  EXPECT_EQ(messages, (Strings{"first", "The page read the list of installed fonts (3 families).",
+                               "The line above came 999 more times.", "other", "once",
+                               "The line above came 1 more time.", "last", "The line above came 1 more time."}));
+}
+
+TEST_F(OpenLog, WhileRunningItTurnsOverIntoOneOlderCopy) {
+  // Written out, so that a changed bound shows.
+  constexpr std::size_t kBound = 2 * 1024 * 1024;
+  const std::string older = file() + ".1";
+  EXPECT_EQ(olderLogPath(file()), older);
+  const std::string filler(1000, 'f');
+  constexpr int kLines = 5000;  // about 5 MB: two turn-overs
+  {
+    Logger log = openLogAt(file(), true, -1);
+    for (int i = 0; i < kLines; ++i) log.print(std::to_string(i) + " " + filler);
+  }
+  EXPECT_LE(fs::file_size(file()), kBound);
+  EXPECT_LE(fs::file_size(older), kBound);
+  EXPECT_GT(fs::file_size(older), kBound - 1100);  // full up to the line that did not fit
+  EXPECT_EQ(fs::status(older).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // The older copy and the file hold the last lines, in order, none lost.
+  std::istringstream lines(slurp(older) + slurp(file()));
+  std::vector<int> numbers;
+  for (std::string line; std::getline(lines, line);) numbers.push_back(std::stoi(line.substr(20)));
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), kLines - 1);
+  for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1);
+  EXPECT_GT(numbers.size(), kBound / 1100);  // at least the older copy's
 }
 
 }  // namespace

@@ -253,5 +253,23 @@ TEST_F(LoginItem, TheCommandLinesAgentIsTakenAwayOnlyWhenItsListExists) {
                                    "--install): this app does its work now."));
 }
 
+TEST_F(LoginItem, WithoutAHomeFolderNothingInTheWorkingFolderIsTakenAway) {
+  // The same layout under the working folder, where relative paths would land.
+  const fs::path plist = home_.path() + "/Library/LaunchAgents/app.quillery.connect.plist";
+  const fs::path cliData = home_.path() + "/Library/Application Support/Quillery/helper";
+  fs::create_directories(plist.parent_path());
+  fs::create_directories(cliData);
+  std::ofstream(plist) << "<plist/>";
+  const fs::path before = fs::current_path();
+  fs::current_path(home_.path());
+  app_.env.Home.clear();
+  removeCLIService(app_);
+  fs::current_path(before);
+  EXPECT_TRUE(tools_.calls().empty());
+  EXPECT_TRUE(logged_.empty());
+  EXPECT_TRUE(fs::exists(plist));
+  EXPECT_TRUE(fs::exists(cliData));
+}
+
 }  // namespace
 }  // namespace quillery::app

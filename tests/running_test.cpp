@@ -5,13 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
 #include "support/fake_tools.h"
+#include "base/fd.h"
 #include "support/font_writer.h"
+#include "support/program.h"
 
 extern char** environ;
 
@@ -116,6 +120,52 @@ TEST_F(Running, StopSendsTermAndWaitsThirtyChecksAtMost) {
   // Our unreaped child still exists for kill(pid, 0): every check is made.
   EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::milliseconds>(30, 100ms));
 
+}
+
+// Two copies claim the pid file at the same moment; the one that then takes
+// the port (here: makes a file first) serves, and the other stops and hands
+// the file back. Whatever order their steps take, the file names the copy
+// that serves. Many rounds, so that the orders in which both read the file
+// before either wrote come up.
+TEST_F(Running, TwoCopiesStartedTogetherLeaveThePidFileToTheOneThatServes) {
+  const std::string pid = pidFile(app_);
+  const std::string port = data_.path() + "/port";
+  int lost = 0;
+  for (int round = 0; round < 300; ++round) {
+    int gate[2];
+    ASSERT_TRUE(makePipe(gate));
+    pid_t copies[2];
+    for (pid_t& copy : copies) {
+      copy = ::fork();
+      ASSERT_GE(copy, 0);
+      if (copy != 0) continue;
+      ::close(gate[1]);
+      char byte = 0;
+      (void)!::read(gate[0], &byte, 1);  // both go on when the test closes the gate
+      const Expected<std::string> before = claimPidFile(pid);
+      const int serving = ::open(port.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (serving >= 0) {
+        const std::string self = std::to_string(::getpid());
+        (void)!::write(serving, self.data(), self.size());
+        ::_exit(before ? 0 : 1);  // serves on: leaves the file as it is
+      }
+      releasePidFile(pid, before.value_or(""));
+      ::_exit(before ? 0 : 1);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (const pid_t copy : copies) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string winner = testing::slurp(port);
+    ASSERT_FALSE(winner.empty());
+    if (testing::slurp(pid) != winner) ++lost;
+    ::unlink(port.c_str());
+    ::unlink(pid.c_str());
+  }
+  EXPECT_EQ(lost, 0) << "rounds that left no pid file or the loser's";
 }
 
 }  // namespace

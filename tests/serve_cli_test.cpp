@@ -2,7 +2,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -125,6 +127,40 @@ TEST_F(ServeCli, StoppedWhileWaitingForThePortSaysNothingMore) {
   EXPECT_TRUE(log.ends_with(line)) << log;
   EXPECT_EQ(log.find("Stopped."), std::string::npos);
   EXPECT_FALSE(fs::exists(pidPath()));
+}
+
+TEST_F(ServeCli, LinksPlantedInPlaceOfTheLogAndThePidFileAreLeftAlone) {
+  // Larger than the log's limit at start, so that an emptying would show.
+  const std::string victim(1100000, 'v');
+  const std::string logVictim = home_.path() + "/log-victim";
+  const std::string pidVictim = home_.path() + "/pid-victim";
+  std::ofstream(logVictim) << victim;
+  std::ofstream(pidVictim) << "precious";
+  fs::permissions(pidVictim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_directories(fs::path(logPath()).parent_path());
+  fs::create_directories(fs::path(pidPath()).parent_path());
+  fs::create_symlink(logVictim, logPath());
+  fs::create_symlink(pidVictim, pidPath());
+
+  auto program = serve();
+  // With the file left alone the lines go to standard error.
+  for (int i = 0; i < 600 && program->err().find("Listening on port") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(get("/v1/hello").first, 200);
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(), 0);
+  const std::string err = program->err();
+  EXPECT_NE(err.find(" The log file is not written (" + logPath() + " is a link: left alone)"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" The pid file was not written (" + pidPath() + " is a link: left alone)"), std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with(" Stopped.\n")) << err;
+  EXPECT_TRUE(slurp(logVictim) == victim);
+  EXPECT_EQ(slurp(pidVictim), "precious");
+  EXPECT_EQ(fs::status(pidVictim).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_TRUE(fs::is_symlink(logPath()));
+  EXPECT_TRUE(fs::is_symlink(pidPath()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/serve.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/running.h"
+#include "base/process.h"
 #include "helper/hello.h"
 #include "support/fake_timers.h"
 #include "support/fake_tools.h"
@@ -169,6 +172,73 @@ TEST_F(ServeLoop, AnUnwritableDataFolderStillServes) {
   EXPECT_TRUE(helper::HelloAt(app_.ports[0], 5s));
   stopAndJoin();
   EXPECT_EQ(lines_.all().back(), "Stopped.");
+}
+
+TEST_F(ServeLoop, ALinkInThePidFilesPlaceIsLeftAloneAndSaidSo) {
+  const std::string victim = home_.write("victim", testing::ByteVector{'m', 'i', 'n', 'e'});
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(victim, pidFile(app_));
+  app_.ports = {testing::freePort()};
+  start();
+  const Strings lines = lines_.waitFor("Listening on port");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("The pid file was not written (")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("): other copies of the program cannot signal or stop this one.")) << lines[0];
+  stopAndJoin();
+  EXPECT_TRUE(fs::is_symlink(pidFile(app_)));
+  EXPECT_EQ(testing::slurp(victim), "mine");
+  EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(ServeLoop, OnAFullDiskThereIsNoPidFileRatherThanAnEmptyOne) {
+  // A file size limit of 0 fails every write as a full disk does; SIGXFSZ
+  // ignored makes it an error instead of the end of the test.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto xfsz = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  app_.ports = {testing::freePort()};
+  start();
+  const Strings lines = lines_.waitFor("Listening on port");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, xfsz);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pidFile(app_))));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("The pid file was not written (")) << lines[0];
+  EXPECT_TRUE(fs::is_empty(app_.data));  // nothing half-written left behind
+  stopAndJoin();
+}
+
+TEST_F(ServeLoop, ReadsNotYetLoggedAreLoggedBeforeStoppedAndNothingAfter) {
+  fs::create_directories(home_.path() + "/.fonts");
+  fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", home_.path() + "/.fonts/Mine.ttf");
+  app_.ports = {testing::freePort()};
+  start();
+  lines_.waitFor("Listening on port");
+  const std::string base = "http://127.0.0.1:" + std::to_string(app_.ports[0]);
+  auto get = [&](const std::string& path) {
+    auto ran = systemTools().run("/usr/bin/curl", {"-s", "-f", "-H", "Origin: https://quillery.app", base + path}, 30s);
+    return ran && ran->status == 0 ? ran->out : std::string();
+  };
+  std::string mine;
+  const nlohmann::json fonts = nlohmann::json::parse(get("/v1/fonts"));
+  for (const auto& family : fonts["families"]) {
+    for (const auto& face : family["faces"]) {
+      if (face["origin"] == "own") mine = face["id"];
+    }
+  }
+  ASSERT_FALSE(mine.empty());
+  ASSERT_FALSE(get("/v1/record/" + mine).empty());
+  // The batch's timer has not fallen due (the test's timers move only when
+  // told): the stop writes the read, and a timer due later writes nothing.
+  stopAndJoin();
+  timers_.advance(10s);
+  const Strings lines = lines_.all();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Handed the description of 1 font to the page: DejaVu Sans Book");
+  EXPECT_EQ(lines.back(), "Stopped.");
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ TEST(RemoveApp, TakesEveryTraceAwayInOrderWhateverTheToolsDo) {
   const std::string log = logPath(app.env);
   fs::create_directories(fs::path(log).parent_path());
   std::ofstream(log) << "a line\n";
+  std::ofstream(log + ".1") << "an older line\n";
   const std::string fingerprintText = fingerprint(readLeaf(app.data).get());
 
   ASSERT_TRUE(removeApp(app).has_value());
@@ -51,6 +52,7 @@ TEST(RemoveApp, TakesEveryTraceAwayInOrderWhateverTheToolsDo) {
   EXPECT_FALSE(fs::exists(app.data));
   EXPECT_FALSE(fs::exists(plist));
   EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(log + ".1"));
   EXPECT_TRUE(fs::exists(fs::path(log).parent_path()));  // the log's folder stays
 
   // Again, with nothing left: the same success, and no certificate to take out.

@@ -20,25 +20,73 @@ constexpr std::size_t kNamesShown = 6;
 
 // The destination of the lines; shared by every copy of the logger and
 // closed with the last one.
-struct Destination {
-  std::mutex mutex;  // whole lines, whatever thread writes
-  int file = -1;
-  int err = -1;  // -1 when the file alone is written
+class Destination {
+ public:
+  Destination() = default;
+  // The file at `path`, open for appending and `size` bytes long.
+  Destination(std::string path, Fd file, std::uintmax_t size)
+      : path_(std::move(path)), file_(std::move(file)), size_(size) {}
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
 
-  ~Destination() {
-    if (file >= 0) ::close(file);
-  }
+  // Standard error (or its stand-in) beside the file, or instead of it.
+  void alsoTo(int err) { err_ = err; }
 
   void write(std::string_view message) {
+    std::lock_guard lock(mutex_);
+    if (message == last_) {
+      ++repeats_;
+      return;
+    }
+    if (repeats_ > 0) writeLine(repeatNote(repeats_));
+    repeats_ = 0;
+    last_ = message;
+    writeLine(message);
+  }
+
+  ~Destination() {
+    if (repeats_ > 0) writeLine(repeatNote(repeats_));
+  }
+
+ private:
+  static std::string repeatNote(std::size_t repeats) {
+    return "The line above came " + std::to_string(repeats) + (repeats == 1 ? " more time." : " more times.");
+  }
+
+  void writeLine(std::string_view message) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
     const std::string line = logLine(local, message);
-    std::lock_guard lock(mutex);
-    // A line the file did not take does not reach standard error either.
-    if (file >= 0 && !writeAll(file, line)) return;
-    if (err >= 0) writeAll(err, line);
+    if (file_.get() >= 0) {
+      if (size_ + line.size() > kLogTurnOverSize) rotate();
+      // A line the file did not take does not reach standard error either.
+      if (!writeAll(file_.get(), line)) return;
+      size_ += line.size();
+    }
+    if (err_ >= 0) writeAll(err_, line);
   }
+
+  // The file moves to the one older copy kept (replacing the last one) and
+  // a new file takes its place. Where no new file can be made, the old one
+  // is emptied instead, so that the bound holds whatever happens.
+  void rotate() {
+    ::rename(path_.c_str(), olderLogPath(path_).c_str());
+    if (Expected<Fd> fresh = openOwnFile(path_, O_WRONLY | O_APPEND | O_CREAT | O_EXCL)) {
+      file_ = std::move(*fresh);
+    } else {
+      (void)::ftruncate(file_.get(), 0);
+    }
+    size_ = 0;
+  }
+
+  std::mutex mutex_;  // whole lines, whatever thread writes
+  std::string path_;
+  Fd file_;
+  std::uintmax_t size_ = 0;  // of the file, as this logger wrote it
+  int err_ = -1;             // -1 when the file alone is written
+  std::string last_;         // the last message written
+  std::size_t repeats_ = 0;  // how often it came again since
 };
 
 }  // namespace
@@ -51,21 +99,33 @@ std::string logPath(const fonts::Env& env) {
 
 Logger openLog(const fonts::Env& env, bool serve) { return openLogAt(logPath(env), serve, STDERR_FILENO); }
 
+std::string olderLogPath(const std::string& path) { return path + ".1"; }
+
 Logger openLogAt(const std::string& path, bool serve, int errFd) {
   makeFolders(std::filesystem::path(path).parent_path().string());
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0 && static_cast<std::uintmax_t>(status.st_size) > kMaxLogSize) {
-    ::truncate(path.c_str(), 0);
+  std::shared_ptr<Destination> destination;
+  std::optional<std::string> problem;
+  // Opened without following a link: a link planted in the log's place
+  // would have the lines (and the emptying below) land in its target.
+  if (Expected<Fd> file = openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT)) {
+    struct stat status {};
+    std::uintmax_t size = ::fstat(file->get(), &status) == 0 ? static_cast<std::uintmax_t>(status.st_size) : 0;
+    if (size > kMaxLogSize && ::ftruncate(file->get(), 0) == 0) size = 0;
+    destination = std::make_shared<Destination>(path, std::move(*file), size);
+    if (!serve) destination->alsoTo(errFd);
+  } else {
+    destination = std::make_shared<Destination>();
+    destination->alsoTo(errFd);
+    problem = file.error().text;
   }
-  auto destination = std::make_shared<Destination>();
-  destination->file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (destination->file < 0 || !serve) destination->err = errFd;
-  return Logger{[destination](std::string_view message) { destination->write(message); }};
+  Logger log{[destination](std::string_view message) { destination->write(message); }};
+  if (problem) log.print("The log file is not written (" + *problem + "): the lines go to standard error.");
+  return log;
 }
 
 Logger stderrLog() {
   auto destination = std::make_shared<Destination>();
-  destination->err = STDERR_FILENO;
+  destination->alsoTo(STDERR_FILENO);
   return Logger{[destination](std::string_view message) { destination->write(message); }};
 }
 
@@ -90,6 +150,7 @@ std::string faceName(const fonts::Face& face) {
 
 void Batch::add(std::string_view kind, std::string name) {
   std::lock_guard lock(mu_);
+  if (closed_) return;
   auto list = names_.find(kind);
   if (list == names_.end()) list = names_.emplace(std::string(kind), std::vector<std::string>{}).first;
   list->second.push_back(std::move(name));
@@ -103,6 +164,16 @@ void Batch::add(std::string_view kind, std::string name) {
 void Batch::flush() {
   std::lock_guard lock(mu_);
   timer_ = false;
+  writeLines();
+}
+
+void Batch::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  writeLines();
+}
+
+void Batch::writeLines() {
   for (const std::string_view kind : {"record", "file"}) {
     auto found = names_.find(kind);
     if (found == names_.end()) continue;

@@ -18,16 +18,31 @@
 
 namespace quillery::app {
 
-// A log file larger than this is emptied at start; there is no rotation.
+// A log file larger than this is emptied at start.
 inline constexpr std::size_t kMaxLogSize = std::size_t{1} << 20;
+
+// While the program runs, a line that would take the file past this size
+// first moves the file to olderLogPath (replacing the copy there) and starts
+// a new one, so that the file and its one older copy hold at most 4 MiB
+// however long the program runs and whatever the pages ask. Twice the start
+// limit: a file kept at start still gets 1 MiB of new lines before it turns
+// over. Floods cost one line, not a line per request: a message that comes
+// again right after itself is counted, not written, and the count stands in
+// one line before the next other message ("The line above came 5 more
+// times."), or when the log closes.
+inline constexpr std::size_t kLogTurnOverSize = 2 * kMaxLogSize;
 
 // home/Library/Logs/Quillery/Quillery Helper.log
 std::string logPath(const fonts::Env& env);
+// Where the log's one older copy goes: its path with ".1" added.
+std::string olderLogPath(const std::string& path);
 
 // The program's logger. The log file's folders are made with mode 0700 and
 // the file (mode 0600) is emptied first when larger than kMaxLogSize. Lines go
 // to the file alone when `serve`, else to the file and then standard error;
-// to standard error alone when the file cannot be opened. Nothing here fails.
+// to standard error alone when the file cannot be opened, or when what is at
+// the path is not a plain file of its own (a link is never followed: the file
+// it names is left alone), which the first line there says. Nothing here fails.
 Logger openLog(const fonts::Env& env, bool serve);
 // The same for an explicit path, with `errFd` in place of standard error.
 Logger openLogAt(const std::string& path, bool serve, int errFd);
@@ -62,6 +77,10 @@ class Batch : public std::enable_shared_from_this<Batch> {
   void add(std::string_view kind, std::string name);
   // Writes the summary lines and empties the batch; run by the timer.
   void flush();
+  // Writes what is collected now, as the timer would, and takes no further
+  // reads: the program's last lines come after it. The reads happened, so
+  // they are logged rather than dropped; reads after this are not logged.
+  void close();
 
  private:
   friend std::shared_ptr<Batch> newBatch(Logger log, Timers& timers);
@@ -70,8 +89,12 @@ class Batch : public std::enable_shared_from_this<Batch> {
   std::mutex mu_;
   Logger log_;
   Timers& timers_;
+  // Writes the lines of what is collected and empties it; mu_ is held.
+  void writeLines();
+
   std::map<std::string, std::vector<std::string>, std::less<>> names_;
-  bool timer_ = false;  // a flush is pending
+  bool timer_ = false;   // a flush is pending
+  bool closed_ = false;  // close() ran
 };
 
 std::shared_ptr<Batch> newBatch(Logger log, Timers& timers);

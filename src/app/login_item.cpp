@@ -200,6 +200,9 @@ Registration registerLoginItem(App& app, const std::string& bundle) {
 
 void removeCLIService(App& app) {
   const std::filesystem::path home(app.env.Home);
+  // Without a home folder the paths would count from the working folder,
+  // where whatever they name is not the tool's.
+  if (!home.is_absolute()) return;
   const std::filesystem::path plist = home / "Library/LaunchAgents" / (std::string(kConnectLabel) + ".plist");
   std::error_code error;
   // A link counts: the tool may have installed its list as one.

@@ -80,7 +80,7 @@ Registration registerLoginItem(App& app, const std::string& bundle);
 void bootOutHelper(const App& app);
 
 // Takes away the background agent that the service's command-line tool used
-// to install, when its property list exists.
+// to install, when its property list exists. Nothing without a home folder.
 void removeCLIService(App& app);
 
 }  // namespace quillery::app

@@ -82,21 +82,23 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
   return text;
 }
 
-// Removes the pid file on the way out of the loop, but only while it still
-// holds this process's number: a copy started later may have written its own.
+// The pid file from the start of the loop to its end: it names this process,
+// and on the way out it is removed, but only while it still names this
+// process (a copy started later may have claimed it since).
 class PidFile {
  public:
-  explicit PidFile(const App& app) : path_(pidFile(app)), before_(readSmallFile(path_, kMaxPidFile)) {
-    (void)writePrivateFile(path_, std::to_string(::getpid()));
+  explicit PidFile(const App& app) : path_(pidFile(app)) {
+    Expected<std::string> before = claimPidFile(path_);
+    if (!before) {
+      app.log.print("The pid file was not written (" + before.error().text +
+                    "): other copies of the program cannot signal or stop this one.");
+      return;
+    }
+    claimed_ = true;
+    before_ = std::move(*before);
   }
   ~PidFile() {
-    const std::optional<std::string> text = readSmallFile(path_, kMaxPidFile);
-    if (!text || pidOf(*text) != ::getpid()) return;
-    if (handBack_) {
-      (void)writePrivateFile(path_, *before_);
-    } else {
-      ::unlink(path_.c_str());
-    }
+    if (claimed_) releasePidFile(path_, handBack_ ? before_ : std::string());
   }
   PidFile(const PidFile&) = delete;
   PidFile& operator=(const PidFile&) = delete;
@@ -104,11 +106,12 @@ class PidFile {
   // This copy stops because another copy of the app serves already: the file
   // goes back to naming that copy, or set-up could no longer signal it and
   // uninstall could no longer stop it.
-  void handBack() { handBack_ = before_ && pidOf(*before_).has_value(); }
+  void handBack() { handBack_ = true; }
 
  private:
   std::string path_;
-  std::optional<std::string> before_;
+  bool claimed_ = false;
+  std::string before_;  // what the file held before this copy claimed it
   bool handBack_ = false;
 };
 
@@ -127,9 +130,16 @@ class Loop {
     helper_ = helper::New(std::move(options));
   }
 
-  ~Loop() {
+  ~Loop() { stop(); }
+
+  // Ends the servers (busy connections get their grace period) and then
+  // writes the reads the batch holds, so that nothing comes after the stop's
+  // own line. Once is enough; later calls find nothing to do.
+  void stop() {
     servers_.request_stop();
     for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    batch_->close();
   }
 
   fonts::Result scanInstalled() {
@@ -256,6 +266,7 @@ void serveUntil(std::stop_token stop, App& app, bool open, const std::string& ur
 
   for (;;) {
     if (events->wait({Events::kReload}) == Events::kStop) {
+      loop.stop();
       app.log.print("Stopped.");
       return;
     }

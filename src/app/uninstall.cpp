@@ -38,6 +38,7 @@ Expected<void> removeApp(App& app) {
     deleteCertificate(app, leaf.get());
   }
   std::filesystem::remove(logPath(app.env), ignored);
+  std::filesystem::remove(olderLogPath(logPath(app.env)), ignored);
 
   std::error_code error;
   std::filesystem::remove_all(app.data, error);
