@@ -57,7 +57,7 @@ TEST_F(ServeCli, ServesTheFontsAndLogsWhatThePagesRead) {
   auto program = serve();
   const std::string started = logWith("Listening on port");
   const std::regex lines(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Started \(version 0\.1\.3\): (\d+) font families \((\d+) fonts\) found, read through the font folders\.
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Started \(version 0\.1\.3\): (\d+) font families \((\d+) fonts\) found, read through fontconfig\.
 \d{4}/\d\d/\d\d \d\d:\d\d:\d\d Listening on port (\d+), for pages of https://quillery\.app, https://www\.quillery\.app, http://test\.example\.
 )");
   std::smatch match;
