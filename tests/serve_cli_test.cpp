@@ -25,8 +25,8 @@ class ServeCli : public ::testing::Test {
  protected:
   ServeCli() : port_(testing::freePort()) {}
 
-  std::string logPath() const { return home_.path() + "/Library/Logs/Quillery/Quillery Helper.log"; }
-  std::string pidPath() const { return home_.path() + "/Library/Application Support/Quillery Helper/helper.pid"; }
+  std::string logPath() const { return home_.path() + "/.local/state/quillery-helper/quillery-helper.log"; }
+  std::string pidPath() const { return home_.path() + "/.local/share/quillery-helper/helper.pid"; }
   std::unique_ptr<testing::Program> serve() const {
     return std::make_unique<testing::Program>(
         std::vector<std::string>{"--serve", "--port", std::to_string(port_), "--allow-origin", kOrigin},

@@ -21,7 +21,9 @@ namespace quillery::app {
 // A log file larger than this is emptied at start; there is no rotation.
 inline constexpr std::size_t kMaxLogSize = std::size_t{1} << 20;
 
-// home/Library/Logs/Quillery/Quillery Helper.log
+// On a Linux desktop $XDG_STATE_HOME/quillery-helper/quillery-helper.log (by
+// default under ~/.local/state), elsewhere home/Library/Logs/Quillery/Quillery
+// Helper.log; a relative path when there is no home folder.
 std::string logPath(const fonts::Env& env);
 
 // The program's logger. The log file's folders are made with mode 0700 and
