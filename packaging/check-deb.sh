@@ -27,7 +27,7 @@ step() { echo "check-deb: $*"; }
 # Asks a port for the hello answer with bash alone (the root has no curl).
 hello() {
   local answer
-  exec 3<>"/dev/tcp/127.0.0.1/$1" 2>/dev/null || return 1
+  { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
   printf 'GET /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$1" >&3
   answer=$(cat <&3)
   exec 3<&-
