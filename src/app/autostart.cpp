@@ -61,7 +61,10 @@ std::vector<std::string> serveArgs(const App& app) {
 
 std::string execLine(const std::string& program, const std::vector<std::string>& args) {
   std::string line = execArg(program);
-  for (const std::string& arg : args) line += " " + execArg(arg);
+  for (const std::string& arg : args) {
+    line += ' ';
+    line += execArg(arg);
+  }
   return escaped(line);
 }
 
