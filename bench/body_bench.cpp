@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // The installed list once: the benchmarks measure the scan, not the walk.
 const fonts::InstalledList& installed() {
-  static const fonts::InstalledList list = fonts::Installed(bench::benchEnv());
+  static const fonts::InstalledList list = bench::installedOf(bench::benchEnv());
   return list;
 }
 

@@ -15,9 +15,25 @@ fonts::Env benchEnv() {
   return env;
 }
 
+namespace {
+
+// Starts nothing: every run fails, so the installed list is the walk's.
+class NoTools final : public ToolRunner {
+ public:
+  Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>&, std::chrono::milliseconds,
+                           Streams) const override {
+    return fail("no tools in benchmarks: " + program);
+  }
+  void startDetached(const std::string&, const std::vector<std::string>&) const override {}
+};
+
+}  // namespace
+
+fonts::InstalledList installedOf(const fonts::Env& env) { return fonts::Installed(env, NoTools()); }
+
 fonts::Result scanMachine() {
   const fonts::Env env = benchEnv();
-  const fonts::InstalledList list = fonts::Installed(env);
+  const fonts::InstalledList list = installedOf(env);
   return fonts::Scan(list.how, list.paths, list.listed, std::nullopt, env);
 }
 

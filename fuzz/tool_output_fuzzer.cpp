@@ -1,14 +1,17 @@
 // Feeds arbitrary bytes as the output of the system tools whose output the
-// shell reads: defaults (the preferred languages), codesign (the signing
-// team) and osascript (the pressed button). Each parser must give one of its
-// answers for any output, whatever its size, bytes or line breaks.
+// program reads: defaults (the preferred languages), codesign (the signing
+// team), osascript (the pressed button) and fc-list (the installed fonts).
+// Each parser must give one of its answers for any output, whatever its size,
+// bytes or line breaks.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <unordered_set>
 
 #include "app/dialogs.h"
 #include "app/login_item.h"
 #include "app/texts.h"
+#include "fonts/installed.h"
 
 namespace {
 
@@ -41,5 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const int pressed = quillery::app::dialogWithIcon(tools, "", "message", 1, {"Remove\u2026", "Close", "Open"});
   if (pressed < -1 || pressed > 2) std::abort();
+
+  // Absolute paths of one line each, each once; none at all is no answer.
+  if (const auto listed = quillery::fonts::ParseFontconfig(out)) {
+    std::unordered_set<std::string> seen;
+    for (const std::string& path : listed->paths) {
+      if (!path.starts_with('/') || path.find('\n') != std::string::npos || !seen.insert(path).second) std::abort();
+    }
+    if (listed->paths.empty() || listed->how != "fontconfig" || listed->listed) std::abort();
+  } else if (out.starts_with('/') || out.find("\n/") != std::string::npos) {
+    std::abort();
+  }
   return 0;
 }

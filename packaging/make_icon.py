@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Draws the app's icon (a white Q on a rounded ink-blue square) and writes it
-as AppIcon.icns: PNG images of 256 and 512 pixels in the ic08 and ic09 slots.
-Run by hand when the drawing changes; the .icns is kept in the repository."""
+as AppIcon.icns (PNG images of 256 and 512 pixels in the ic08 and ic09 slots)
+for the Mac and as quillery-helper.png (256 pixels, the same image) for the
+Linux desktop's icon theme. Run by hand when the drawing changes; both files
+are kept in the repository."""
 import math
 import struct
 import sys
@@ -66,5 +68,9 @@ def icns(images):
 
 if __name__ == "__main__":
     out = sys.argv[1] if len(sys.argv) > 1 else "AppIcon.icns"
+    linux = sys.argv[2] if len(sys.argv) > 2 else "quillery-helper.png"
+    small = png(256)
     with open(out, "wb") as f:
-        f.write(icns([(b"ic08", png(256)), (b"ic09", png(512))]))
+        f.write(icns([(b"ic08", small), (b"ic09", png(512))]))
+    with open(linux, "wb") as f:
+        f.write(small)

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/log.h"
 #include "app/platform.h"
 #include "support/fake_tools.h"
 #include "support/font_writer.h"
@@ -33,7 +34,8 @@ TEST(Environment, HomeIsEmptyWithoutHOME) {
   const char* empty[] = {"HOME=", nullptr};
   EXPECT_EQ(environmentOf("linux", unset).Home, "");
   EXPECT_EQ(environmentOf("linux", empty).Home, "");
-  EXPECT_EQ(dataDir(environmentOf("linux", unset).Home), "Library/Application Support/Quillery Helper");
+  EXPECT_EQ(dataDir(environmentOf("macos", unset)), "Library/Application Support/Quillery Helper");
+  EXPECT_EQ(dataDir(environmentOf("linux", unset)), ".local/share/quillery-helper");
 }
 
 TEST(Environment, OfThisProcess) {
@@ -45,8 +47,37 @@ TEST(Environment, OfThisProcess) {
 }
 
 TEST(DataDir, JoinsTheHomeFolder) {
-  EXPECT_EQ(dataDir("/home/ada"), "/home/ada/Library/Application Support/Quillery Helper");
-  EXPECT_EQ(dataDir("/home/ada/"), "/home/ada/Library/Application Support/Quillery Helper");
+  EXPECT_EQ(dataDir(fonts::Env{"macos", "/home/ada", {}}), "/home/ada/Library/Application Support/Quillery Helper");
+  EXPECT_EQ(dataDir(fonts::Env{"macos", "/home/ada/", {}}), "/home/ada/Library/Application Support/Quillery Helper");
+  // The XDG variables count on Linux alone, and only with an absolute path.
+  EXPECT_EQ(dataDir(fonts::Env{"macos", "/home/ada", {{"XDG_DATA_HOME", "/x"}}}),
+            "/home/ada/Library/Application Support/Quillery Helper");
+}
+
+// On a Linux desktop the program's files go to the XDG base directories.
+TEST(DataDir, AndTheLogFollowTheXdgBaseDirectoriesOnLinux) {
+  struct Case {
+    StringMap vars;
+    std::string home, data, log;
+  };
+  const Case cases[] = {
+      {{}, "/home/ada", "/home/ada/.local/share/quillery-helper",
+       "/home/ada/.local/state/quillery-helper/quillery-helper.log"},
+      {{{"XDG_DATA_HOME", "/d/"}, {"XDG_STATE_HOME", "/s"}}, "/home/ada", "/d/quillery-helper",
+       "/s/quillery-helper/quillery-helper.log"},
+      // Empty and relative values are ignored.
+      {{{"XDG_DATA_HOME", ""}, {"XDG_STATE_HOME", "state"}}, "/home/ada/", "/home/ada/.local/share/quillery-helper",
+       "/home/ada/.local/state/quillery-helper/quillery-helper.log"},
+      {{{"XDG_DATA_HOME", "/d"}}, "", "/d/quillery-helper", ".local/state/quillery-helper/quillery-helper.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const fonts::Env env{"linux", c.home, c.vars};
+    EXPECT_EQ(dataDir(env), c.data);
+    EXPECT_EQ(logPath(env), c.log);
+  }
+  EXPECT_EQ(logPath(fonts::Env{"macos", "/home/ada", {{"XDG_STATE_HOME", "/s"}}}),
+            "/home/ada/Library/Logs/Quillery/Quillery Helper.log");
 }
 
 Options optionsOf(const Strings& args) {
@@ -80,7 +111,7 @@ TEST(AppOf, SiteOriginsAndPorts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const App app = appOf(optionsOf(c.args), fonts::Env{"linux", "/home/ada", {}}, tools);
+    const App app = appOf(optionsOf(c.args), fonts::Env{"macos", "/home/ada", {}}, tools);
     EXPECT_EQ(app.site, c.site);
     EXPECT_EQ(fontsPage(app.site), c.site + "/app/fonts/");
     EXPECT_EQ(app.origins, c.origins);

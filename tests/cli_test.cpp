@@ -39,6 +39,23 @@ Ran runProgram(const Strings& args, const std::string& home, const std::string& 
   return ran;
 }
 
+// Whether process `pid` has ended: gone, or a zombie that nobody reaps (a
+// detached copy's parent is whatever adopts orphans here).
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Kills a process the test started indirectly, if it still runs at the end.
+struct KillAtEnd {
+  pid_t pid = 0;
+  ~KillAtEnd() {
+    if (pid > 0 && !ended(pid)) ::kill(pid, SIGKILL);
+  }
+};
+
 class Cli : public ::testing::Test {
  protected:
   Ran run(const Strings& args) const { return runProgram(args, home_.path()); }
@@ -94,14 +111,14 @@ TEST_F(Cli, UninstallWithNothingSetUpSucceedsTwice) {
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(ran.out, "");
     EXPECT_TRUE(std::regex_match(ran.err, line)) << ran.err;
-    EXPECT_FALSE(fs::exists(home_.path() + "/Library/Application Support/Quillery Helper"));
+    EXPECT_FALSE(fs::exists(home_.path() + "/.local/share/quillery-helper"));
   }
 }
 
 TEST_F(Cli, UninstallThatCannotRemoveTheDataFolderFailsAfterEveryOtherStep) {
-  const fs::path data = home_.path() + "/Library/Application Support/Quillery Helper";
-  const fs::path log = home_.path() + "/Library/Logs/Quillery/Quillery Helper.log";
-  const fs::path agent = home_.path() + "/Library/LaunchAgents/app.quillery.helper.plist";
+  const fs::path data = home_.path() + "/.local/share/quillery-helper";
+  const fs::path log = home_.path() + "/.local/state/quillery-helper/quillery-helper.log";
+  const fs::path agent = home_.path() + "/.config/autostart/app.quillery.helper.desktop";
   fs::create_directories(data / "locked");
   fs::create_directories(log.parent_path());
   fs::create_directories(agent.parent_path());
@@ -129,7 +146,7 @@ TEST_F(Cli, UninstallThatCannotRemoveTheDataFolderFailsAfterEveryOtherStep) {
   fs::permissions(data / "locked", fs::perms::owner_all);
   EXPECT_EQ(ran.status, 1);
   const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Could not take everything away: could not remove )"
-                        R"(.*/Quillery Helper: Permission denied\n)");
+                        R"(.*/quillery-helper: Permission denied\n)");
   EXPECT_TRUE(std::regex_match(ran.err, line)) << ran.err;
   EXPECT_FALSE(fs::exists(log));
   EXPECT_FALSE(fs::exists(agent));
@@ -139,9 +156,9 @@ TEST_F(Cli, UninstallThatCannotRemoveTheDataFolderFailsAfterEveryOtherStep) {
 // The opened app (no mode option) and the uninstall beside a running copy.
 class Opened : public Cli {
  protected:
-  std::string log() const { return home_.path() + "/Library/Logs/Quillery/Quillery Helper.log"; }
-  std::string data() const { return home_.path() + "/Library/Application Support/Quillery Helper"; }
-  std::string agent() const { return home_.path() + "/Library/LaunchAgents/app.quillery.helper.plist"; }
+  std::string log() const { return home_.path() + "/.local/state/quillery-helper/quillery-helper.log"; }
+  std::string data() const { return home_.path() + "/.local/share/quillery-helper"; }
+  std::string agent() const { return home_.path() + "/.config/autostart/app.quillery.helper.desktop"; }
   // The assembled bundle copied into `folder` of the home folder; gives its executable.
   std::string placeBundle(const std::string& folder) const {
     const std::string bundle = home_.path() + "/" + folder + "/Quillery Helper.app";
@@ -174,34 +191,62 @@ TEST_F(Opened, UninstallStopsACopyServingFromThisHomeFirst) {
   EXPECT_FALSE(fs::exists(data()));
 }
 
-TEST_F(Opened, FromTheApplicationsFolderItSetsUpAndThenServesItself) {
-  testing::Program opened(placeBundle("Applications"), {"--no-open", "--port", port_}, home_.path());
-  const std::string lines = logWith(listening_);
-  opened.signal(SIGTERM);
-  EXPECT_EQ(opened.wait(), 0);
-
-  // No dialog tool here (Not Now), no codesign (the LaunchAgent), no
-  // launchctl (ten failed bootstraps); then this copy serves.
-  const std::regex steps(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d No HTTPS certificate \(Not Now\): )"
-                         R"(Safari opens a small window to read the fonts\.\n)"
-                         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Setting up did not finish: launchctl bootstrap: )"
-                         R"(could not start /bin/launchctl: [^\n]+\n)"
-                         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Started \(version 0\.1\.3\): [^\n]+\n)"
-                         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Listening on port \d+, for pages of [^\n]+\n[^]*)");
-  EXPECT_TRUE(std::regex_match(lines, steps)) << lines;
-  EXPECT_TRUE(opened.err().starts_with(lines)) << opened.err();  // the opened app logs to both
-  EXPECT_TRUE(fs::exists(data() + "/https-declined"));
-  EXPECT_NE(slurp(agent()).find("<string>" + home_.path() +
-                                "/Applications/Quillery Helper.app/Contents/MacOS/Quillery Helper</string>"),
-            std::string::npos);
+// On Linux an app bundle is no place the program is installed in, wherever
+// it lies: nothing is set up, no dialog is tried, and the copy serves.
+TEST_F(Opened, OnLinuxABundleSetsUpNothingAndServesItself) {
+  for (const char* folder : {"Applications", "Downloads"}) {
+    SCOPED_TRACE(folder);
+    testing::Program opened(placeBundle(folder), {"--no-open", "--port", port_}, home_.path());
+    const std::string lines = logWith(listening_);
+    opened.signal(SIGTERM);
+    EXPECT_EQ(opened.wait(), 0);
+    const std::regex steps(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Started \(version 0\.1\.3\): [^\n]+\n)"
+                           R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Listening on port \d+, for pages of [^\n]+\n[^]*)");
+    EXPECT_TRUE(std::regex_match(lines, steps)) << lines;
+    EXPECT_FALSE(fs::exists(data() + "/https-declined"));
+    EXPECT_FALSE(fs::exists(agent()));
+    EXPECT_FALSE(fs::exists(home_.path() + "/Library"));
+    fs::remove(log());
+  }
 }
 
-TEST_F(Opened, FromOutsideApplicationsItEndsAfterTheMoveMessage) {
-  testing::Program opened(placeBundle("Downloads"), {"--no-open", "--port", port_}, home_.path());
-  EXPECT_EQ(opened.wait(), 0);
-  EXPECT_EQ(slurp(log()), "");
-  EXPECT_FALSE(fs::exists(data() + "/https-declined"));
-  EXPECT_FALSE(fs::exists(agent()));
+// The program installed in ~/.local/bin, opened: it writes the autostart
+// entry, starts the background copy, which answers, and ends; the uninstall
+// then stops that copy and leaves no file of the program in the home folder.
+TEST_F(Opened, InstalledItStartsAtLoginAndTheUninstallLeavesNothing) {
+  const std::string program = home_.path() + "/.local/bin/quillery-helper";
+  fs::create_directories(fs::path(program).parent_path());
+  fs::copy_file(QUILLERY_BINARY, program);
+  const Ran opened = runProgram({"--no-open", "--port", port_}, home_.path(), program);
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_THAT(opened.err, ::testing::HasSubstr(" Added an autostart entry: it starts at each login.\n"));
+  EXPECT_EQ(slurp(agent()), "[Desktop Entry]\nType=Application\nName=Quillery Helper\n"
+                            "Comment=Lets the pages of Quillery see the fonts on this computer\n"
+                            "Exec=" + program + " --serve --port " + port_ + "\n"
+                            "Icon=quillery-helper\nTerminal=false\nNoDisplay=true\n");
+  // The background copy answers (the opened app waited for its hello) and
+  // logs as the login item's copy does.
+  const std::string lines = logWith(listening_);
+  EXPECT_THAT(lines, ::testing::HasSubstr(listening_));
+  const std::string pid = slurp(data() + "/helper.pid");
+  ASSERT_FALSE(pid.empty());
+  const KillAtEnd copy{std::stoi(pid)};
+
+  const Ran removed = run({"--uninstall"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_TRUE(ended(copy.pid));  // stopped, and waited for
+  // What is left: the test's own files, and fontconfig's cache of the home
+  // folder's fonts (fontconfig's, as for every program that lists fonts).
+  std::vector<std::string> left;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home_.path())) {
+    const std::string path = entry.path().string();
+    if (!entry.is_regular_file() || path == program || path.starts_with(home_.path() + "/.cache/fontconfig/") ||
+        path.starts_with(home_.path() + "/program-")) {
+      continue;
+    }
+    left.push_back(path);
+  }
+  EXPECT_THAT(left, ::testing::IsEmpty());
 }
 
 TEST_F(Opened, FromABareBuildFolderItSetsUpNothingAndServes) {

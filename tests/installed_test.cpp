@@ -87,7 +87,11 @@ class InstalledTest : public ::testing::Test {
     fs::create_directories(home_ + "/.fonts/sub");
     std::ofstream(home_ + "/.fonts/own.ttf") << "x";
     std::ofstream(home_ + "/.fonts/sub/deep.otf") << "x";
+    fs::create_directories(home_ + "/Library/Fonts/sub");
+    std::ofstream(home_ + "/Library/Fonts/own.ttf") << "x";
+    std::ofstream(home_ + "/Library/Fonts/sub/deep.otf") << "x";
     env_ = Env{"linux", home_, {{"HOME", home_}}};
+    mac_ = Env{"macos", home_, {{"HOME", home_}}};
   }
   void TearDown() override {
     std::error_code ignored;
@@ -95,16 +99,34 @@ class InstalledTest : public ::testing::Test {
   }
   std::string home_;
   Env env_;
+  Env mac_;
 };
 
 TEST_F(InstalledTest, AsksTheFontManagerFirst) {
-  FakeTools tools({ToolOutput{0, "{\"paths\":[\"/L/A.ttf\",\"/L/B.otf\"],\"listed\":[\"A\"]}\n"}});
+  for (const char* os : {"macos", "windows"}) {
+    SCOPED_TRACE(os);
+    FakeTools tools({ToolOutput{0, "{\"paths\":[\"/L/A.ttf\",\"/L/B.otf\"],\"listed\":[\"A\"]}\n"}});
+    InstalledList got = Installed(Env{os, home_, {}}, tools);
+    EXPECT_THAT(tools.calls(), ElementsAre(ToolCall::run(
+                                   "/usr/bin/osascript", {"-l", "JavaScript", "-e", std::string(kFontListScript)}, 90s)));
+    EXPECT_EQ(got.how, "coretext");
+    EXPECT_THAT(got.paths, ElementsAre("/L/A.ttf", "/L/B.otf"));
+    EXPECT_EQ(got.listed, Names{"A"});
+  }
+}
+
+TEST_F(InstalledTest, OnLinuxAsksFontconfigFirst) {
+  // A line per face: the collection's file twice, a variable font's named
+  // instances, and the two halves of a file name that holds a line break.
+  FakeTools tools({ToolOutput{0,
+                              "/usr/share/fonts/a.ttc\n/home/x/.fonts/b.ttf\n/usr/share/fonts/a.ttc\n\n"
+                              "/f/line\nbreak.ttf\n/usr/share/fonts/a.ttc\n/usr/share/fonts/c d.otf"}});
   InstalledList got = Installed(env_, tools);
-  EXPECT_THAT(tools.calls(), ElementsAre(ToolCall::run("/usr/bin/osascript",
-                                                       {"-l", "JavaScript", "-e", std::string(kFontListScript)}, 90s)));
-  EXPECT_EQ(got.how, "coretext");
-  EXPECT_THAT(got.paths, ElementsAre("/L/A.ttf", "/L/B.otf"));
-  EXPECT_EQ(got.listed, Names{"A"});
+  EXPECT_THAT(tools.calls(), ElementsAre(ToolCall::run("/usr/bin/fc-list", {"--format", "%{file}\\n"}, 90s)));
+  EXPECT_EQ(got.how, "fontconfig");
+  EXPECT_THAT(got.paths,
+              ElementsAre("/usr/share/fonts/a.ttc", "/home/x/.fonts/b.ttf", "/f/line", "/usr/share/fonts/c d.otf"));
+  EXPECT_FALSE(got.listed.has_value());
 }
 
 TEST_F(InstalledTest, EveryFailureOfTheScriptWalksTheFolders) {
@@ -119,6 +141,31 @@ TEST_F(InstalledTest, EveryFailureOfTheScriptWalksTheFolders) {
       {"killed at the deadline", ToolOutput{-1, good}},
       {"output not accepted", ToolOutput{0, R"({"paths":[],"listed":["A"]})"}},
       {"output not JSON", ToolOutput{0, "osascript: no such component"}},
+  };
+  auto walked = walk(FontFolders(mac_), 8, 50000, macAssets);
+  ASSERT_THAT(walked, Contains(home_ + "/Library/Fonts/sub/deep.otf"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools({c.answer});
+    InstalledList got = Installed(mac_, tools);
+    EXPECT_EQ(tools.calls().size(), 1u);
+    EXPECT_EQ(got.how, "folders");
+    EXPECT_EQ(got.paths, walked);
+    EXPECT_FALSE(got.listed.has_value());
+  }
+}
+
+TEST_F(InstalledTest, EveryFailureOfFontconfigWalksTheFolders) {
+  struct Case {
+    const char* name;
+    Expected<ToolOutput> answer;
+  };
+  const Case cases[] = {
+      {"no fc-list", fail("could not start /usr/bin/fc-list")},
+      {"non-zero exit", ToolOutput{1, "/usr/share/fonts/a.ttf\n"}},
+      {"killed at the deadline", ToolOutput{-1, "/usr/share/fonts/a.ttf\n"}},
+      {"lists nothing", ToolOutput{0, ""}},
+      {"lists no path", ToolOutput{0, "\nFontconfig error: Cannot load default config file\n"}},
   };
   auto walked = walk(FontFolders(env_), 8, 50000, macAssets);
   ASSERT_THAT(walked, Contains(home_ + "/.fonts/sub/deep.otf"));
@@ -135,9 +182,9 @@ TEST_F(InstalledTest, EveryFailureOfTheScriptWalksTheFolders) {
 
 TEST_F(InstalledTest, WithoutOsascriptTheAnswerComesFromTheFolders) {
   if (fs::exists("/usr/bin/osascript")) GTEST_SKIP() << "this system has osascript";
-  InstalledList got = Installed(env_);
+  InstalledList got = Installed(mac_);
   EXPECT_EQ(got.how, "folders");
-  EXPECT_THAT(got.paths, Contains(home_ + "/.fonts/own.ttf"));
+  EXPECT_THAT(got.paths, Contains(home_ + "/Library/Fonts/own.ttf"));
   EXPECT_FALSE(got.listed.has_value());
 }
 

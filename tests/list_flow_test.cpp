@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,14 +42,18 @@ constexpr const char* kClosedPipe = "closed pipe";
 // Runs the program with `args` and the test's environment, HOME replaced,
 // and SIGPIPE handled by default whatever the test runner set; standard
 // output is collected, or goes to `outPath` (a file or kClosedPipe).
+// `extra` adds variables to it or replaces them.
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& home, const std::string& errPath,
-               const char* outPath = nullptr) {
+               const char* outPath = nullptr, const std::map<std::string, std::string>& extra = {}) {
+  std::map<std::string, std::string> vars = extra;
+  vars["HOME"] = home;
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).starts_with("HOME=")) continue;
-    envText.emplace_back(*e);
+    const std::string_view entry = *e;
+    if (vars.contains(std::string(entry.substr(0, entry.find('='))))) continue;
+    envText.emplace_back(entry);
   }
-  envText.push_back("HOME=" + home);
+  for (const auto& [name, value] : vars) envText.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (std::string& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -159,12 +164,93 @@ class ListFlow : public ::testing::Test {
     errPath = home.path() + "/stderr.txt";
   }
 
+  // A fontconfig file in the home folder holding `body`, with a cache folder
+  // of the test's own so that no run sees another's cache.
+  std::string fontconfigFile(const std::string& body) {
+    const std::string path = home.path() + "/fonts.conf";
+    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+                        << "<fontconfig>\n<cachedir>" << home.path() << "/.cache/fontconfig</cachedir>\n"
+                        << body << "</fontconfig>\n";
+    return path;
+  }
+
   testing::TempDir home;
   std::string sans, serif, errPath;
 };
 
+// What --list gave: the identifiers of its faces with their source, and how
+// the list was read.
+struct Listed {
+  std::string readFrom;
+  std::map<std::string, std::string> sources;  // face identifier to source
+};
+Listed listedBy(const ProgramRun& run) {
+  Listed listed;
+  const nlohmann::json body = nlohmann::json::parse(run.out, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return listed;
+  listed.readFrom = body.value("read_from", "");
+  for (const nlohmann::json& family : body["families"]) {
+    for (const nlohmann::json& face : family["faces"]) listed.sources[face["id"]] = face["source"];
+  }
+  return listed;
+}
+
+std::string idOf(const std::string& path) {
+  fonts::Face face;
+  face.Path = path;
+  return helper::FaceID(face);
+}
+
+// The person's fontconfig file adds a folder and rejects a font; with the
+// system's configuration included or not.
+TEST_F(ListFlow, ListsTheFontsFontconfigOffers) {
+  const std::string added = home.path() + "/more fonts/DejaVuSansMono.ttf";
+  const std::string rejected = home.path() + "/.fonts/rejected/DejaVuSans-Bold.ttf";
+  fs::create_directories(fs::path(added).parent_path());
+  fs::create_directories(fs::path(rejected).parent_path());
+  fs::copy_file(fs::path(kDejaVu) / "DejaVuSansMono.ttf", added);
+  fs::copy_file(fs::path(kDejaVu) / "DejaVuSans-Bold.ttf", rejected);
+  const std::string own = "<dir>" + home.path() + "/more fonts</dir>\n<selectfont><rejectfont><glob>" + home.path() +
+                          "/.fonts/rejected/*</glob></rejectfont></selectfont>\n";
+  const std::map<std::string, std::string> xdg = {{"XDG_DATA_HOME", home.path() + "/.local/share"},
+                                                  {"XDG_CONFIG_HOME", home.path() + "/.config"}};
+
+  struct Case {
+    const char* name;
+    std::string body;
+    bool system;  // the system's fonts are listed
+  };
+  const Case cases[] = {
+      {"with the system's configuration", "<include ignore_missing=\"no\">/etc/fonts/fonts.conf</include>\n" + own,
+       true},
+      {"alone", "<dir>~/.fonts</dir>\n<dir>~/.local/share/fonts</dir>\n" + own, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> vars = xdg;
+    vars["FONTCONFIG_FILE"] = fontconfigFile(c.body);
+    const ProgramRun run = runProgram({"--list"}, home.path(), errPath, nullptr, vars);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Listed listed = listedBy(run);
+    EXPECT_EQ(listed.readFrom, "fontconfig");
+    for (const std::string& path : {sans, serif, added}) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(listed.sources.contains(idOf(path)));
+    }
+    EXPECT_EQ(listed.sources.at(idOf(sans)), "Installed by you");
+    EXPECT_EQ(listed.sources.at(idOf(serif)), "Installed by you");
+    EXPECT_EQ(listed.sources.at(idOf(added)), "Another folder of yours");
+    EXPECT_FALSE(listed.sources.contains(idOf(rejected)));
+    const bool system = std::any_of(listed.sources.begin(), listed.sources.end(),
+                                    [](const auto& entry) { return entry.second == "Linux packages"; });
+    EXPECT_EQ(system, c.system);
+  }
+}
+
 TEST_F(ListFlow, PrintsTheCatalogueWithTheHomeFontsAsOwn) {
-  const ProgramRun run = runProgram({"--list"}, home.path(), errPath);
+  // A fontconfig that offers no font: the font folders are walked instead.
+  const ProgramRun run =
+      runProgram({"--list"}, home.path(), errPath, nullptr, {{"FONTCONFIG_FILE", fontconfigFile("")}});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   ASSERT_GE(run.out.size(), 3u);

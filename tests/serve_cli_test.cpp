@@ -27,8 +27,8 @@ class ServeCli : public ::testing::Test {
  protected:
   ServeCli() : port_(testing::freePort()) {}
 
-  std::string logPath() const { return home_.path() + "/Library/Logs/Quillery/Quillery Helper.log"; }
-  std::string pidPath() const { return home_.path() + "/Library/Application Support/Quillery Helper/helper.pid"; }
+  std::string logPath() const { return home_.path() + "/.local/state/quillery-helper/quillery-helper.log"; }
+  std::string pidPath() const { return home_.path() + "/.local/share/quillery-helper/helper.pid"; }
   std::unique_ptr<testing::Program> serve() const {
     return std::make_unique<testing::Program>(
         std::vector<std::string>{"--serve", "--port", std::to_string(port_), "--allow-origin", kOrigin},
@@ -59,7 +59,7 @@ TEST_F(ServeCli, ServesTheFontsAndLogsWhatThePagesRead) {
   auto program = serve();
   const std::string started = logWith("Listening on port");
   const std::regex lines(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Started \(version 0\.1\.3\): (\d+) font families \((\d+) fonts\) found, read through the font folders\.
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Started \(version 0\.1\.3\): (\d+) font families \((\d+) fonts\) found, read through fontconfig\.
 \d{4}/\d\d/\d\d \d\d:\d\d:\d\d Listening on port (\d+), for pages of https://quillery\.app, https://www\.quillery\.app, http://test\.example\.
 )");
   std::smatch match;

@@ -25,8 +25,8 @@ class ServeHttps : public ::testing::Test {
  protected:
   ServeHttps() : port_(testing::freePort()) { fs::create_directories(data()); }
 
-  std::string data() const { return home_.path() + "/Library/Application Support/Quillery Helper"; }
-  std::string logPath() const { return home_.path() + "/Library/Logs/Quillery/Quillery Helper.log"; }
+  std::string data() const { return home_.path() + "/.local/share/quillery-helper"; }
+  std::string logPath() const { return home_.path() + "/.local/state/quillery-helper/quillery-helper.log"; }
   std::string bundle() const { return home_.path() + "/trusted.pem"; }
   // Trusts exactly the certificates of these folders.
   void trust(const std::vector<std::string>& folders) const {

@@ -11,11 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/autostart.h"
 #include "app/log.h"
 #include "app/texts.h"
 #include "support/fake_clock.h"
 #include "support/fake_tools.h"
 #include "support/font_writer.h"
+#include "support/program.h"
 
 namespace quillery::app {
 namespace {
@@ -325,6 +327,34 @@ TEST_F(Flows, SetUpSafariFailureAndACopyThatDoesNotTakeTheNewCertificate) {
   EXPECT_EQ(clock_.sleeps().size(), 20u);  // 5 s in pauses of 250 ms
   EXPECT_THAT(logged_, ElementsAre("The app running did not answer over HTTPS with the new certificate yet: it "
                                    "does from its next start at the latest."));
+}
+
+// On a Linux desktop the installed program writes its autostart entry,
+// starts the background copy, waits for it and opens the Fonts page: no
+// dialog, no certificate, no launchd.
+TEST_F(Flows, OnLinuxTheInstalledProgramRegistersAutostartAndHandsOver) {
+  app_.env.OS = "linux";
+  app_.data = dataDir(app_.env);
+  app_.ports = {36700};
+  const std::string program = "/usr/bin/quillery-helper";
+  answers_ = {std::nullopt, helloOf("app", "0.1.3")};  // none before the start, then the copy
+  EXPECT_EQ(defaultFlowWith(app_, reach_, program, true), 0);
+
+  EXPECT_THAT(tools_.calls(), ElementsAre(ToolCall::detached(program, {"--serve", "--port", "36700"}),
+                                          ToolCall::detached("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"})));
+  EXPECT_EQ(testing::slurp(home_.path() + "/.config/autostart/app.quillery.helper.desktop"),
+            autostartText(program, {"--serve", "--port", "36700"}));
+  EXPECT_EQ(probed_, (std::vector<int>{36700, 36700}));
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(trusts_, 0);
+  const std::string log = testing::slurp(logPath(app_.env));
+  EXPECT_THAT(log, ::testing::EndsWith(" Added an autostart entry: it starts at each login.\n"));
+
+  // Started from outside the program folders: nothing is set up (the flow
+  // then serves from this process).
+  const SetUpOutcome bare = setUp(app_, reach_, "");
+  EXPECT_FALSE(bare.stopped || bare.registered || bare.error);
+  EXPECT_EQ(tools_.calls().size(), 2u);
 }
 
 TEST_F(Flows, ARunningCopyOfThisVersionWithNoOpenShowsNothing) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/autostart.h"
 #include "app/cert.h"
 #include "app/log.h"
 #include "app/login_item.h"
@@ -60,6 +61,46 @@ TEST(RemoveApp, TakesEveryTraceAwayInOrderWhateverTheToolsDo) {
   EXPECT_EQ(tools.calls().size(), 4u);
 }
 
+// On a Linux desktop: the autostart entry, the log with its folder and the
+// data folder go; no tool is asked, and nothing else is touched (the files of
+// an earlier build under ~/Library stay, as do the person's own beside ours).
+TEST(RemoveApp, OnLinuxTakesTheProgramsOwnFilesAndNothingElse) {
+  testing::TempDir home;
+  FakeTools tools;
+  tools.otherwise(fail("could not start"));
+  App app;
+  app.env = fonts::Env{"linux", home.path(), {}};
+  app.data = dataDir(app.env);
+  app.tools = &tools;
+  const fs::path h = home.path();
+  const std::vector<fs::path> ours = {app.data + "/helper.pid", app.data + "/https-declined",
+                                      logPath(app.env), autostartEntry(app)};
+  const std::vector<fs::path> others = {
+      h / ".config/autostart/other.desktop", h / ".local/share/other/file", h / ".local/state/other.log",
+      h / "Library/Application Support/Quillery Helper/helper.pid", h / "Library/Logs/Quillery/Quillery Helper.log",
+      h / "Library/LaunchAgents/app.quillery.helper.plist"};
+  for (const auto& files : {ours, others}) {
+    for (const fs::path& file : files) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "x";
+    }
+  }
+
+  ASSERT_TRUE(removeApp(app).has_value());
+  EXPECT_TRUE(tools.calls().empty());
+  for (const fs::path& file : ours) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_FALSE(fs::exists(app.data));
+  EXPECT_FALSE(fs::exists(fs::path(logPath(app.env)).parent_path()));
+  for (const fs::path& file : others) EXPECT_TRUE(fs::exists(file)) << file;
+  ASSERT_TRUE(removeApp(app).has_value());  // again, with nothing left
+
+  // A log folder holding something else stays, with that file.
+  fs::create_directories(fs::path(logPath(app.env)).parent_path());
+  std::ofstream(fs::path(logPath(app.env)).parent_path() / "notes") << "x";
+  ASSERT_TRUE(removeApp(app).has_value());
+  EXPECT_TRUE(fs::exists(fs::path(logPath(app.env)).parent_path() / "notes"));
+}
+
 // With HOME unset the paths would name files under the working folder: none
 // of them is touched, and the uninstall says it could not finish.
 TEST(RemoveApp, WithoutAHomeFolderLeavesTheWorkingFolderAlone) {
@@ -67,7 +108,7 @@ TEST(RemoveApp, WithoutAHomeFolderLeavesTheWorkingFolderAlone) {
   const fs::path before = fs::current_path();
   fs::current_path(work.path());
   App app;
-  app.data = dataDir("");
+  app.data = dataDir(app.env);
   FakeTools tools;
   tools.otherwise(fail("could not start"));
   app.tools = &tools;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/places.h"
 #include "app/platform.h"
 
 extern char** environ;
@@ -40,10 +41,13 @@ fonts::Env environmentOf(std::string os, const char* const* entries) {
 
 fonts::Env environment() { return environmentOf(std::string(osName()), environ); }
 
-std::string dataDir(const std::string& home) {
+std::string dataDir(const fonts::Env& env) {
+  if (linuxDesktop(env)) {
+    return (std::filesystem::path(xdgBase(env, "XDG_DATA_HOME", ".local/share")) / kLinuxFolder).string();
+  }
   const std::filesystem::path folder = "Library/Application Support/Quillery Helper";
-  if (home.empty()) return folder.string();
-  return (std::filesystem::path(home) / folder).lexically_normal().string();
+  if (env.Home.empty()) return folder.string();
+  return (std::filesystem::path(env.Home) / folder).lexically_normal().string();
 }
 
 std::string siteOf(std::string_view origin) {
@@ -67,7 +71,7 @@ App appOf(const Options& options, fonts::Env env, const ToolRunner& tools) {
     app.ports.assign(kHttpPorts.begin(), kHttpPorts.end());
   }
   app.env = std::move(env);
-  app.data = dataDir(app.env.Home);
+  app.data = dataDir(app.env);
   app.quiet = options.quiet;
   app.tools = &tools;
   return app;

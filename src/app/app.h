@@ -29,7 +29,7 @@ struct App {
   std::vector<std::string> origins;  // origins whose pages may read the local API
   std::vector<int> ports;            // HTTP ports in the order of trying
   fonts::Env env;
-  std::string data;  // the data folder (dataDir of the home folder)
+  std::string data;  // the data folder (dataDir of env)
   Logger log;
   bool quiet = false;
   // Every system tool the shell starts goes through this runner: the system's
@@ -47,9 +47,10 @@ fonts::Env environment();
 // entries with one name the later wins. Home is HOME's value, empty when unset.
 fonts::Env environmentOf(std::string os, const char* const* entries);
 
-// The data folder for a home folder: home/Library/Application Support/Quillery
-// Helper, a relative path when home is empty.
-std::string dataDir(const std::string& home);
+// The data folder: on a Linux desktop $XDG_DATA_HOME/quillery-helper (by
+// default ~/.local/share/quillery-helper), elsewhere home/Library/Application
+// Support/Quillery Helper; a relative path when there is no home folder.
+std::string dataDir(const fonts::Env& env);
 
 // --origin without its trailing slashes.
 std::string siteOf(std::string_view origin);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/files.h"
+#include "app/places.h"
 #include "base/fd.h"
 
 namespace quillery::app {
@@ -92,6 +93,11 @@ class Destination {
 }  // namespace
 
 std::string logPath(const fonts::Env& env) {
+  if (linuxDesktop(env)) {
+    return (std::filesystem::path(xdgBase(env, "XDG_STATE_HOME", ".local/state")) / kLinuxFolder /
+            (std::string(kLinuxFolder) + ".log"))
+        .string();
+  }
   const std::filesystem::path file = "Library/Logs/Quillery/Quillery Helper.log";
   if (env.Home.empty()) return file.string();
   return (std::filesystem::path(env.Home) / file).lexically_normal().string();

@@ -32,7 +32,9 @@ inline constexpr std::size_t kMaxLogSize = std::size_t{1} << 20;
 // times."), or when the log closes.
 inline constexpr std::size_t kLogTurnOverSize = 2 * kMaxLogSize;
 
-// home/Library/Logs/Quillery/Quillery Helper.log
+// On a Linux desktop $XDG_STATE_HOME/quillery-helper/quillery-helper.log (by
+// default under ~/.local/state), elsewhere home/Library/Logs/Quillery/Quillery
+// Helper.log; a relative path when there is no home folder.
 std::string logPath(const fonts::Env& env);
 // Where the log's one older copy goes: its path with ".1" added.
 std::string olderLogPath(const std::string& path);

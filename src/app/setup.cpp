@@ -3,10 +3,12 @@
 #include <csignal>
 #include <filesystem>
 
+#include "app/autostart.h"
 #include "app/dialogs.h"
 #include "app/files.h"
 #include "app/log.h"
 #include "app/login_item.h"
+#include "app/places.h"
 #include "app/platform.h"
 #include "app/running.h"
 #include "app/serve.h"
@@ -89,8 +91,16 @@ void setUpCertificate(App& app, const Reach& reach) {
 }
 
 SetUpOutcome setUp(App& app, const Reach& reach, const std::string& bundle) {
-  // Started outside a bundle (from a terminal): nothing to set up.
+  // Started outside a bundle (from a terminal), or on Linux from outside the
+  // program folders: nothing to set up.
   if (bundle.empty()) return {};
+  if (linuxDesktop(app.env)) {
+    // No certificate and no question: HTTPS is for Safari, and Chromium and
+    // Firefox read http://127.0.0.1 from https pages. Nor is there a dialog
+    // tool to ask with, or a command line agent of the older kind to take out.
+    const Registration registration = registerAutostart(app, bundle);
+    return SetUpOutcome{registration.registered, false, registration.error};
+  }
   if (!inApplications(app, bundle)) {
     tell(*app.tools, words(*app.tools, "move"));
     return SetUpOutcome{false, true, std::nullopt};
@@ -189,6 +199,9 @@ int defaultFlowWith(App& app, const Reach& reach, const std::string& bundle, boo
   return 0;
 }
 
-int defaultFlow(App& app, bool open) { return defaultFlowWith(app, systemReach(), bundlePath(), open); }
+int defaultFlow(App& app, bool open) {
+  const std::string from = linuxDesktop(app.env) ? installedProgram(app, executablePath()) : bundlePath();
+  return defaultFlowWith(app, systemReach(), from, open);
+}
 
 }  // namespace quillery::app

@@ -35,8 +35,11 @@ inline constexpr std::string_view kDeclinedMarker = "https-declined";
 // folder (letter case counts).
 bool inApplications(const App& app, const std::string& bundle);
 
-// The set-up of an app opened from its bundle. `stopped` when the person was
-// told to move the app first: the app then ends without serving.
+// The set-up of an app opened from its bundle, or on a Linux desktop from
+// the installed program (`bundle` is then its path: see installedProgram),
+// which registers the autostart entry and starts the background copy. Empty
+// `bundle`: nothing to set up. `stopped` when the person was told to move
+// the app first: the app then ends without serving.
 struct SetUpOutcome {
   bool registered = false;
   bool stopped = false;

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/autostart.h"
 #include "app/cert.h"
 #include "app/flows.h"
 #include "app/log.h"
 #include "app/login_item.h"
+#include "app/places.h"
 #include "app/running.h"
 
 namespace quillery::app {
@@ -18,9 +20,32 @@ using namespace std::chrono_literals;
 // macOS may ask for the password before it changes a trust setting.
 constexpr auto kTrustDeadline = 2min;
 
+// The last step on every system, and the only one whose failure counts.
+Expected<void> removeDataFolder(const App& app) {
+  std::error_code error;
+  std::filesystem::remove_all(app.data, error);
+  if (error) return fail("could not remove " + app.data + ": " + error.message());
+  return {};
+}
+
+// On a Linux desktop: the autostart entry, the running copy, the log with its
+// folder (the program's own) and the data folder; nothing else.
+Expected<void> removeFromDesktop(App& app) {
+  if (!std::filesystem::path(app.data).is_absolute()) return fail("no home folder to take the app's files from");
+  removeAutostart(app);
+  stopRunning(app);
+  const std::filesystem::path log = logPath(app.env);
+  std::error_code ignored;
+  std::filesystem::remove(log, ignored);
+  std::filesystem::remove(olderLogPath(log.string()), ignored);
+  std::filesystem::remove(log.parent_path(), ignored);  // only when empty: it holds nothing else of ours
+  return removeDataFolder(app);
+}
+
 }  // namespace
 
 Expected<void> removeApp(App& app) {
+  if (linuxDesktop(app.env)) return removeFromDesktop(app);
   if (Expected<std::unique_ptr<LoginService>> service = appService()) (*service)->unregisterItem();
   bootOutHelper(app);
   // Without a home folder the app's paths would count from the working
@@ -39,11 +64,7 @@ Expected<void> removeApp(App& app) {
   }
   std::filesystem::remove(logPath(app.env), ignored);
   std::filesystem::remove(olderLogPath(logPath(app.env)), ignored);
-
-  std::error_code error;
-  std::filesystem::remove_all(app.data, error);
-  if (error) return fail("could not remove " + app.data + ": " + error.message());
-  return {};
+  return removeDataFolder(app);
 }
 
 int uninstallFlow(App& app) {

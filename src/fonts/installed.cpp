@@ -1,5 +1,6 @@
 #include "fonts/installed.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +14,10 @@ namespace {
 
 using json = nlohmann::json;
 
+// Both font managers answer from their caches in well under a second; the
+// limit is for one that builds its caches for a large collection first.
 constexpr std::chrono::seconds kScriptDeadline{90};
+constexpr const char* kFcList = "/usr/bin/fc-list";
 constexpr int kWalkDepth = 8;
 constexpr std::size_t kWalkLimit = 50000;
 
@@ -57,13 +61,40 @@ std::optional<InstalledList> ParseCocoa(std::string_view output) {
   return list;
 }
 
+std::optional<InstalledList> ParseFontconfig(std::string_view output) {
+  InstalledList list{"fontconfig", {}, std::nullopt};
+  std::unordered_set<std::string_view> seen;
+  while (!output.empty()) {
+    const std::size_t end = std::min(output.find('\n'), output.size());
+    const std::string_view line = output.substr(0, end);
+    output.remove_prefix(std::min(end + 1, output.size()));
+    // fontconfig keeps absolute paths only. The format has no escape for a
+    // line break, so a file name holding one comes out as two lines; the
+    // second, not starting with "/", is left out.
+    if (!line.starts_with('/')) continue;
+    // fc-list prints a line per face: a collection's file comes once per face.
+    if (seen.insert(line).second) list.paths.emplace_back(line);
+  }
+  if (list.paths.empty()) return std::nullopt;
+  return list;
+}
+
 InstalledList Installed(const Env& env, const ToolRunner& tools) {
-  // Tried on every system: where osascript does not exist the start fails at
-  // once and the folders are walked instead.
-  auto ran = tools.run("/usr/bin/osascript", {"-l", "JavaScript", "-e", std::string(kFontListScript)},
-                       kScriptDeadline);
-  if (ran && ran->status == 0) {
-    if (auto list = ParseCocoa(ran->out)) return std::move(*list);
+  if (env.OS == "macos" || env.OS == "windows") {
+    // Where osascript does not exist the start fails at once and the folders
+    // are walked instead.
+    auto ran = tools.run("/usr/bin/osascript", {"-l", "JavaScript", "-e", std::string(kFontListScript)},
+                         kScriptDeadline);
+    if (ran && ran->status == 0) {
+      if (auto list = ParseCocoa(ran->out)) return std::move(*list);
+    }
+  } else {
+    // The files of the fonts fontconfig offers, which is what browsers on
+    // Linux use: its configured folders, less the fonts it rejects.
+    auto ran = tools.run(kFcList, {"--format", "%{file}\\n"}, kScriptDeadline);
+    if (ran && ran->status == 0) {
+      if (auto list = ParseFontconfig(ran->out)) return std::move(*list);
+    }
   }
   return {"folders", walk(FontFolders(env), kWalkDepth, kWalkLimit, macAssets), std::nullopt};
 }

@@ -99,7 +99,7 @@ struct Hidden {
 // One scan of the computer's fonts.
 struct Result {
   std::string OS;
-  std::string How;  // "coretext" or "folders"
+  std::string How;  // "coretext", "fontconfig" or "folders"
   std::vector<Family> Families;
   std::vector<fonts::Skipped> Skipped;
   fonts::Hidden Hidden;

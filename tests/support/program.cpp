@@ -30,6 +30,9 @@ Program::Program(const std::string& executable, const std::vector<std::string>& 
     const std::size_t equals = text.find('=');
     if (equals != std::string::npos) vars[text.substr(0, equals)] = text.substr(equals + 1);
   }
+  // Every file of the program lands in the temporary home: the XDG base
+  // directories default to folders in it.
+  for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) vars.erase(name);
   vars["HOME"] = home;
   for (const auto& [name, value] : env) vars[name] = value;
   std::vector<std::string> entries;

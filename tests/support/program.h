@@ -15,7 +15,8 @@ namespace quillery::testing {
 class Program {
  public:
   // Starts the program with `args`, HOME = `home` and `env` added to (or
-  // replacing entries of) this process's environment. Standard output and
+  // replacing entries of) this process's environment, less the XDG base
+  // directory variables (so that they default to folders in `home`). Standard output and
   // error go to files in `home`.
   Program(const std::vector<std::string>& args, const std::string& home,
           const std::map<std::string, std::string>& env = {});
