@@ -120,7 +120,7 @@ TEST_F(InstalledTest, EveryFailureOfTheScriptWalksTheFolders) {
       {"output not accepted", ToolOutput{0, R"({"paths":[],"listed":["A"]})"}},
       {"output not JSON", ToolOutput{0, "osascript: no such component"}},
   };
-  auto walked = walk(FontFolders(env_), 8, 50000, macAssets);
+  auto walked = walk(FontFolders(env_), 8, 50000, macAssets).files;
   ASSERT_THAT(walked, Contains(home_ + "/.fonts/sub/deep.otf"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -484,6 +484,52 @@ TEST(Catalogue, ReadsDuringAScanJoinItAndACachedScanIsReusedUntilItsAge) {
   EXPECT_EQ(scan.scans(), 3);
 }
 
+// A scan that could not open everything (out of descriptors) is no
+// catalogue of what is installed: before a whole scan the pages get 500
+// "failed"; after one they go on getting that one, whose identifiers stay.
+TEST(Catalogue, AScanThatLeftSomethingUnreadReplacesNothing) {
+  Fixture fixture;
+  std::atomic<std::int64_t> unread{1};
+  std::atomic<int> scans{0};
+  Options options;
+  options.Scan = [&] {
+    ++scans;
+    fonts::Result result = fixture.result();
+    result.Unread = unread.load();
+    return result;
+  };
+  options.Version = "0.1.3";
+  options.reads = Fixture::reads();
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string face = "/v1/file/" + fixture.id("plain");
+
+  for (const std::string& target : {std::string("/v1/fonts"), face}) {
+    SCOPED_TRACE(target);
+    const std::optional<Reply> reply = fetch(port, "GET", target);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), 500u);
+    EXPECT_EQ(reply->body(), R"({"error":"failed"})");
+  }
+  EXPECT_FALSE(server.helper().last());
+  EXPECT_NE(fetch(port, "GET", "/v1/hello")->body().find("\"os\":null"), std::string::npos);
+
+  unread = 0;
+  const std::optional<Reply> whole = fetch(port, "GET", "/v1/fonts?fresh");
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->result_int(), 200u);
+  const StatePtr good = server.helper().last();
+
+  unread = 3;
+  const std::optional<Reply> partial = fetch(port, "GET", "/v1/fonts?fresh");
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->result_int(), 200u);
+  EXPECT_EQ(partial->body(), whole->body());
+  EXPECT_EQ(server.helper().last(), good);
+  EXPECT_EQ(fetch(port, "GET", face)->result_int(), 200u);
+  EXPECT_EQ(scans.load(), 4);  // the two above, the whole one and the partial one
+}
+
 TEST(Catalogue, AScanThatThrowsReleasesItsWaitersAndTheNextReadScansAgain) {
   GatedScan scan;
   CacheServer cache(scan);

@@ -180,6 +180,14 @@ StatePtr Helper::scan(const std::shared_ptr<Pending>& pending) {
   std::shared_ptr<State> state;
   try {
     const fonts::Result result = opts_.Scan();
+    if (result.Unread > 0) {
+      // Folders or files it could not open (out of descriptors, out of
+      // memory) may hold any number of fonts: the last whole scan stays, and
+      // before there is one the readers get none. Its age is kept, so the
+      // next read after MaxAge tries again.
+      finish(pending, nullptr);
+      return last();
+    }
     Listing listing = ListOf(result);
     state = std::make_shared<State>();
     state->os = listing.body.OS;

@@ -138,8 +138,9 @@ class Helper {
 
   // The last scan, or a new one when there is none, it is MaxAge old or
   // `fresh` is set; a read that finds a scan running waits for it, fresh or
-  // not. Gives the previous state (or null) to the waiters of a Scan that
-  // threw; the thrower's own caller gets the exception.
+  // not. A Scan whose result left something unread replaces nothing: its
+  // caller and waiters get the previous state (or null). So do the waiters
+  // of a Scan that threw; the thrower's own caller gets the exception.
   StatePtr read(bool fresh);
   // The last scan or null, without scanning.
   StatePtr last() const;
