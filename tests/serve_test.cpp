@@ -78,6 +78,10 @@ TEST(Serve, AnswersOrClosesOnMalformedAndUnusualRequests) {
       {"connection close", requestText("GET", "/v1/hello", {host, "Connection: close"}), {200}, true},
       {"HTTP/1.0 without keep-alive", "GET /v1/hello HTTP/1.0\r\n" + host + "\r\n\r\n", {200}, true},
       {"HTTP/1.0 without a host", "GET /v1/hello HTTP/1.0\r\n\r\n", {421}, true},
+      {"CONNECT, then the next request", "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n" + hello,
+       {405, 200}, false},
+      {"authority form but for CONNECT", "GET 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n" + host + "\r\n\r\n",
+       {400}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -107,6 +107,10 @@ struct Request {
   std::string path;   // percent-decoded
   std::string query;  // raw, after "?"
   std::optional<std::string> host;
+  // The host named by the target itself: an absolute-form target's
+  // authority, or CONNECT's authority-form target. It, not Host, names the
+  // host the request is for.
+  std::optional<std::string> authority;
   std::optional<std::string> origin;        // first value of Origin
   std::optional<std::string> secFetchSite;  // first value of Sec-Fetch-Site
   bool tls = false;
