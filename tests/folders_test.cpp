@@ -249,7 +249,9 @@ TEST_F(Walk, LinksAreFollowedOnceAndReportedUnderTheLink) {
   link("a/real/loop", a);
   link("a/real/self", ".");
   ::mkfifo(at("a/pipe").c_str(), 0600);
-  EXPECT_THAT(walk8({a, b}), ElementsAre(b + "/in-b.ttf", a + "/file-link.ttf", a + "/z-to-real/in-real.ttf"));
+  const Walked walked = walk({a, b}, 8, 50000, nullptr);
+  EXPECT_THAT(walked.files, ElementsAre(b + "/in-b.ttf", a + "/file-link.ttf", a + "/z-to-real/in-real.ttf"));
+  EXPECT_EQ(walked.unread, 0);  // a dangling link or a loop is no gap in the walk
 }
 
 TEST_F(Walk, StopsEightLevelsBelowARoot) {

@@ -38,7 +38,8 @@ auto openRetrying(Open open, decltype(open()) failed, const OpenWait& wait) -> d
 }
 
 // Descriptors this process may still open: the soft limit less those open
-// now (the limit itself when they cannot be counted).
+// now (none when not even the count's own can be opened, the limit itself
+// when they cannot be counted for another reason).
 std::size_t freeDescriptors();
 
 }  // namespace quillery::fonts

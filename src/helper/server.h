@@ -83,7 +83,7 @@ struct Options {
   std::function<SteadyClock::time_point()> now;
   FaceReads reads;
   Limits limits;
-  unsigned ioThreads = 0;  // 0: one per hardware thread, at least 2
+  unsigned ioThreads = 0;  // 0: one per hardware thread, at least 2, as the free descriptors allow
   // Takes one pending connection from the listening socket: a descriptor
   // (non-blocking, close-on-exec), or -1 with errno set. Tests make it fail.
   std::function<int(int listener)> accept;
