@@ -45,7 +45,7 @@ const Env kEnv{"linux", "/nonexistent-home", {}};
 
 // The installed list's walk, without its file limit, so that it lists what the
 // bare loop lists.
-std::vector<std::string> walkTree() { return quillery::fonts::walk({gTree}, 8, std::size_t{1} << 30, nullptr); }
+std::vector<std::string> walkTree() { return quillery::fonts::walk({gTree}, 8, std::size_t{1} << 30, nullptr).files; }
 
 Result scanTree(unsigned threads) {
   return Scan("folders", walkTree(), std::nullopt, std::nullopt, kEnv, ScanOptions{threads});

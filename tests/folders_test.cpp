@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/descriptors.h"
+
 namespace quillery::fonts {
 namespace {
 
@@ -69,7 +71,7 @@ class InWorkingFolder : public TempTree {
 };
 
 std::vector<std::string> walk8(const std::vector<std::string>& roots, std::size_t limit = 50000) {
-  return walk(roots, 8, limit, nullptr);
+  return walk(roots, 8, limit, nullptr).files;
 }
 
 using FontFoldersTest = TempTree;
@@ -247,7 +249,9 @@ TEST_F(Walk, LinksAreFollowedOnceAndReportedUnderTheLink) {
   link("a/real/loop", a);
   link("a/real/self", ".");
   ::mkfifo(at("a/pipe").c_str(), 0600);
-  EXPECT_THAT(walk8({a, b}), ElementsAre(b + "/in-b.ttf", a + "/file-link.ttf", a + "/z-to-real/in-real.ttf"));
+  const Walked walked = walk({a, b}, 8, 50000, nullptr);
+  EXPECT_THAT(walked.files, ElementsAre(b + "/in-b.ttf", a + "/file-link.ttf", a + "/z-to-real/in-real.ttf"));
+  EXPECT_EQ(walked.unread, 0);  // a dangling link or a loop is no gap in the walk
 }
 
 TEST_F(Walk, StopsEightLevelsBelowARoot) {
@@ -293,8 +297,29 @@ TEST_F(Walk, FoldersThatCannotBeListedArePassedOver) {
   file("a/closed/f.ttf");
   file("a/open.ttf");
   ASSERT_EQ(::chmod(at("a/closed").c_str(), 0), 0);
-  EXPECT_THAT(walk8({a}), ElementsAre(a + "/open.ttf"));
+  const Walked walked = walk({a}, 8, 50000, nullptr);
+  EXPECT_THAT(walked.files, ElementsAre(a + "/open.ttf"));
+  EXPECT_EQ(walked.unread, 0);  // no permission is for good: the walk is whole without it
   ::chmod(at("a/closed").c_str(), 0700);
+}
+
+// Out of descriptors (as with many clients connected), a folder cannot be
+// listed now but may hold anything: the walk says how many it missed.
+TEST_F(Walk, FoldersNotListedForWantOfDescriptorsAreCounted) {
+  std::string a = folder("a");
+  std::string b = folder("b");
+  file("a/f.ttf");
+  file("b/g.ttf");
+  Walked scarce;
+  {
+    testing::ScarceDescriptors none(0);
+    scarce = walk({a, b}, 8, 50000, nullptr);
+  }
+  EXPECT_THAT(scarce.files, IsEmpty());
+  EXPECT_EQ(scarce.unread, 2);
+  const Walked plenty = walk({a, b}, 8, 50000, nullptr);
+  EXPECT_THAT(plenty.files, ElementsAre(b + "/g.ttf", a + "/f.ttf"));
+  EXPECT_EQ(plenty.unread, 0);
 }
 
 TEST_F(Walk, MissingRootsAndFilesAsRootsGiveNothing) {

@@ -142,7 +142,7 @@ TEST_F(InstalledTest, EveryFailureOfTheScriptWalksTheFolders) {
       {"output not accepted", ToolOutput{0, R"({"paths":[],"listed":["A"]})"}},
       {"output not JSON", ToolOutput{0, "osascript: no such component"}},
   };
-  auto walked = walk(FontFolders(mac_), 8, 50000, macAssets);
+  auto walked = walk(FontFolders(mac_), 8, 50000, macAssets).files;
   ASSERT_THAT(walked, Contains(home_ + "/Library/Fonts/sub/deep.otf"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +167,7 @@ TEST_F(InstalledTest, EveryFailureOfFontconfigWalksTheFolders) {
       {"lists nothing", ToolOutput{0, ""}},
       {"lists no path", ToolOutput{0, "\nFontconfig error: Cannot load default config file\n"}},
   };
-  auto walked = walk(FontFolders(env_), 8, 50000, macAssets);
+  auto walked = walk(FontFolders(env_), 8, 50000, macAssets).files;
   ASSERT_THAT(walked, Contains(home_ + "/.fonts/sub/deep.otf"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,6 +55,7 @@ void expectSame(const Result& a, const Result& b) {
   EXPECT_EQ(a.Files, b.Files);
   EXPECT_EQ(a.Skipped, b.Skipped);
   EXPECT_EQ(a.Hidden, b.Hidden);
+  EXPECT_EQ(a.Unread, b.Unread);
   ASSERT_EQ(a.Families.size(), b.Families.size());
   for (std::size_t i = 0; i < a.Families.size(); ++i) {
     const Family& fa = a.Families[i];
@@ -283,6 +284,29 @@ TEST(Scan, ALowDescriptorLimitLosesNothing) {
     }
     expectSame(got, expected);
   }
+}
+
+// With no descriptor to be had, no file can be opened: each counts as
+// unread, none as skipped or as no font, so that the result cannot pass for
+// a computer without fonts.
+TEST(Scan, FilesNotOpenedForWantOfDescriptorsAreUnreadNeitherSkippedNorDropped) {
+  TempDir dir;
+  Env env{"linux", dir.path(), {}};
+  const std::vector<std::string> paths{dir.write("a.ttf", font({"A", "Regular", "", "A-R"})),
+                                       dir.write("b.woff", testing::bytesOf("wOF2............"))};
+  Result scarce;
+  {
+    testing::ScarceDescriptors none(0);
+    scarce = Scan("folders", paths, std::nullopt, std::nullopt, env);
+  }
+  EXPECT_EQ(scarce.Unread, 2);
+  EXPECT_TRUE(scarce.Skipped.empty());
+  EXPECT_TRUE(scarce.Families.empty());
+
+  const Result plenty = Scan("folders", paths, std::nullopt, std::nullopt, env);
+  EXPECT_EQ(plenty.Unread, 0);
+  EXPECT_EQ(plenty.Skipped, (std::vector<Skipped>{{paths[1], "woff"}}));
+  EXPECT_NE(find(plenty, "A"), nullptr);
 }
 
 TEST(Scan, OddFilesNeitherFailNorHang) {

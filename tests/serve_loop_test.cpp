@@ -17,6 +17,7 @@
 #include "app/running.h"
 #include "base/process.h"
 #include "helper/hello.h"
+#include "support/api_server.h"
 #include "support/fake_timers.h"
 #include "support/fake_tools.h"
 #include "support/font_writer.h"
@@ -161,6 +162,32 @@ TEST_F(ServeLoop, APidFileOfAnotherProcessIsLeftAlone) {
   std::ofstream(pidFile(app_)) << "1";  // a copy started later wrote its own
   stopAndJoin();
   EXPECT_EQ(pidText(), "1");
+}
+
+// The memory files that hold encoded catalogue answers, one per scan kept.
+std::size_t answerFiles() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().find("memfd:quillery-answer") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST_F(ServeLoop, OnlyTheLatestScanIsKept) {
+  app_.ports = {testing::freePort()};
+  start();
+  lines_.waitFor("Listening on port");
+  ASSERT_EQ(answerFiles(), 1u);
+  const std::optional<testing::Reply> rescan = testing::fetch(app_.ports[0], "GET", "/v1/fonts?fresh");
+  ASSERT_TRUE(rescan);
+  EXPECT_EQ(rescan->result_int(), 200u);
+  // The answer's writer lets go of it just after the last byte; a generous
+  // bound, so that a scan held for good fails the test instead of hanging it.
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  while (answerFiles() > 1 && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(answerFiles(), 1u) << "the first scan outlived the rescan";
+  stopAndJoin();
 }
 
 TEST_F(ServeLoop, AnUnwritableDataFolderStillServes) {

@@ -1,7 +1,9 @@
 // The HTTP server under the Helper: malformed and hostile input, keep-alive
 // and its limits, large answers, the graceful stop and running out of
 // descriptors.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +80,10 @@ TEST(Serve, AnswersOrClosesOnMalformedAndUnusualRequests) {
       {"connection close", requestText("GET", "/v1/hello", {host, "Connection: close"}), {200}, true},
       {"HTTP/1.0 without keep-alive", "GET /v1/hello HTTP/1.0\r\n" + host + "\r\n\r\n", {200}, true},
       {"HTTP/1.0 without a host", "GET /v1/hello HTTP/1.0\r\n\r\n", {421}, true},
+      {"CONNECT, then the next request", "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n" + hello,
+       {405, 200}, false},
+      {"authority form but for CONNECT", "GET 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n" + host + "\r\n\r\n",
+       {400}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -283,6 +289,40 @@ TEST(Serve, RunningOutOfDescriptorsOnAcceptWaitsAndRecovers) {
   EXPECT_EQ(reply->result_int(), 200u);
   EXPECT_GE(calls.load(), 4);
   EXPECT_TRUE(server.stop());  // the accept loop is still there to stop
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(Serve, AConnectionCostsTheServerItsSocketAloneWhicheverThreadTakesIt) {
+  // An I/O context that opened its own descriptors (epoll, eventfd, timerfd)
+  // only when its first connection came could not do so when none were
+  // left: it threw in the accept loop, which ended, and the port refused
+  // every later connection. (A real shortage here would fail the sanitizers'
+  // own checks, which need descriptors.)
+  Options options = basicOptions();
+  options.ioThreads = 2;  // the listener's context and the connection's, which meets its first
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::size_t before = openDescriptors();
+  // A bare socket, one descriptor, so that nothing of the client's counts.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval limit{30, 0};  // no answer comes anywhere near this late
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string request = requestText("GET", "/v1/hello", {hostOf(port)});
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::array<char, 12> status{};
+  ASSERT_EQ(::recv(client, status.data(), status.size(), MSG_WAITALL), 12);
+  EXPECT_EQ(std::string(status.data(), status.size()), "HTTP/1.1 200");
+  EXPECT_EQ(openDescriptors(), before + 2) << "more than the client's socket and the server's";
+  ::close(client);
 }
 
 }  // namespace

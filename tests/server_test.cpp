@@ -168,6 +168,24 @@ TEST(ServeHTTP, AnswersEveryKindOfRequestWithItsStatusAndHeaders) {
        "wrong_host", {}, noCors},
       {"other host name", "GET", "/v1/hello", {"Host: example.com:" + std::to_string(port)}, 421, "wrong_host"},
       {"no host", "GET", "/v1/hello", {"Host:"}, 400, ""},
+      // A target that names its host is judged by it; a Host naming another
+      // beside it leaves no one host the request is for.
+      {"absolute target of this server", "GET", "http://127.0.0.1:" + std::to_string(port) + "/v1/hello", {}, 200, ""},
+      {"absolute target in upper case", "GET", "http://LOCALHOST:" + std::to_string(port) + "/v1/hello",
+       {"Host: localhost:" + std::to_string(port)}, 200, ""},
+      {"absolute target of another host", "GET", "http://example.com:" + std::to_string(port) + "/v1/hello",
+       {allowed}, 421, "wrong_host", {}, noCors},
+      {"absolute target of another port", "GET",
+       "http://127.0.0.1:" + std::to_string(port + 1) + "/v1/fonts", {}, 421, "wrong_host"},
+      {"absolute target beside another host", "GET", "http://127.0.0.1:" + std::to_string(port) + "/v1/hello",
+       {"Host: localhost:" + std::to_string(port)}, 421, "wrong_host"},
+      {"absolute target without a host", "GET", "http:///v1/hello", {}, 421, "wrong_host"},
+      {"connect to this server", "CONNECT", "127.0.0.1:" + std::to_string(port), {"Host:", allowed}, 405,
+       "method_not_allowed", corsAllowed},
+      {"connect with a host", "CONNECT", "localhost:" + std::to_string(port), {"Host: localhost:" + std::to_string(port)},
+       405, "method_not_allowed", {{"Vary", "Origin"}}, varyOnly},
+      {"connect to another host", "CONNECT", "example.com:443", {"Host: example.com:443"}, 421, "wrong_host", {},
+       noCors},
       {"preflight of an allowed origin, any path", "OPTIONS", "/nowhere", {allowed}, 204, "",
        {{"Vary", "Origin"}, {"Access-Control-Allow-Origin", kSite}, {"Access-Control-Allow-Private-Network", "true"},
         {"Access-Control-Allow-Methods", "GET, HEAD"}, {"Access-Control-Allow-Headers", "content-type"},
@@ -482,6 +500,52 @@ TEST(Catalogue, ReadsDuringAScanJoinItAndACachedScanIsReusedUntilItsAge) {
   EXPECT_EQ(skippedOf(cache.fonts("/v1/fonts?a&fresh=").get()), 3);
   EXPECT_EQ(skippedOf(cache.fonts("/v1/fonts?freshness").get()), 3);
   EXPECT_EQ(scan.scans(), 3);
+}
+
+// A scan that could not open everything (out of descriptors) is no
+// catalogue of what is installed: before a whole scan the pages get 500
+// "failed"; after one they go on getting that one, whose identifiers stay.
+TEST(Catalogue, AScanThatLeftSomethingUnreadReplacesNothing) {
+  Fixture fixture;
+  std::atomic<std::int64_t> unread{1};
+  std::atomic<int> scans{0};
+  Options options;
+  options.Scan = [&] {
+    ++scans;
+    fonts::Result result = fixture.result();
+    result.Unread = unread.load();
+    return result;
+  };
+  options.Version = "0.1.3";
+  options.reads = Fixture::reads();
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string face = "/v1/file/" + fixture.id("plain");
+
+  for (const std::string& target : {std::string("/v1/fonts"), face}) {
+    SCOPED_TRACE(target);
+    const std::optional<Reply> reply = fetch(port, "GET", target);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), 500u);
+    EXPECT_EQ(reply->body(), R"({"error":"failed"})");
+  }
+  EXPECT_FALSE(server.helper().last());
+  EXPECT_NE(fetch(port, "GET", "/v1/hello")->body().find("\"os\":null"), std::string::npos);
+
+  unread = 0;
+  const std::optional<Reply> whole = fetch(port, "GET", "/v1/fonts?fresh");
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->result_int(), 200u);
+  const StatePtr good = server.helper().last();
+
+  unread = 3;
+  const std::optional<Reply> partial = fetch(port, "GET", "/v1/fonts?fresh");
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->result_int(), 200u);
+  EXPECT_EQ(partial->body(), whole->body());
+  EXPECT_EQ(server.helper().last(), good);
+  EXPECT_EQ(fetch(port, "GET", face)->result_int(), 200u);
+  EXPECT_EQ(scans.load(), 4);  // the two above, the whole one and the partial one
 }
 
 TEST(Catalogue, AScanThatThrowsReleasesItsWaitersAndTheNextReadScansAgain) {

@@ -32,7 +32,12 @@ int listFlow(const fonts::Env& env, const std::string& site, const ToolRunner& t
   if (env.OS == "windows") lists = siteLists(siteOf(site));
 
   const fonts::InstalledList installed = fonts::Installed(env, tools);
-  const fonts::Result result = fonts::Scan(installed.how, installed.paths, installed.listed, lists, env);
+  const fonts::Result result = fonts::Scan(installed, lists, env);
+  // A list missing what could not be opened just now is not the list of fonts.
+  if (result.Unread > 0) {
+    std::fprintf(stderr, "could not read every font folder and file (out of file descriptors or memory)\n");
+    return 1;
+  }
   std::string text = helper::writeBody(helper::ListOf(result).body, JsonWriter::Style::kIndented);
   text += '\n';
 

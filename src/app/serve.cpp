@@ -151,7 +151,7 @@ class Loop {
       lists = lists_;
     }
     const fonts::InstalledList installed = fonts::Installed(app_.env, *app_.tools);
-    return fonts::Scan(installed.how, installed.paths, installed.listed, lists, app_.env);
+    return fonts::Scan(installed, lists, app_.env);
   }
 
   void noteRead(std::string_view kind, const helper::LogValue& value) {
@@ -254,12 +254,16 @@ void serveUntil(std::stop_token stop, App& app, bool open, const std::string& ur
   const std::string remark = loop.refreshHTTPS() && loop.httpsPort() != 0
                                  ? ", and over HTTPS on port " + std::to_string(loop.httpsPort()) + " (Safari)"
                                  : std::string();
-  const helper::StatePtr state = loop.helper().read(true);
-  const std::int64_t families = state ? state->families : 0;
-  const std::int64_t faces = state ? state->faces : 0;
-  app.log.print("Started (version " + std::string(kVersion) + "): " + std::to_string(families) +
-                " font families (" + std::to_string(faces) + " fonts) found, read through " +
-                std::string(readFromDescription(state ? state->readFrom : "")) + ".");
+  {
+    // Let go once told: the helper keeps only the latest scan, and this one
+    // would otherwise outlive every rescan.
+    const helper::StatePtr state = loop.helper().read(true);
+    const std::int64_t families = state ? state->families : 0;
+    const std::int64_t faces = state ? state->faces : 0;
+    app.log.print("Started (version " + std::string(kVersion) + "): " + std::to_string(families) +
+                  " font families (" + std::to_string(faces) + " fonts) found, read through " +
+                  std::string(readFromDescription(state ? state->readFrom : "")) + ".");
+  }
   app.log.print("Listening on port " + std::to_string(httpPort) + remark + ", for pages of " +
                 joined(app.origins, ", ") + ".");
   if (open) openURL(*app.tools, url);

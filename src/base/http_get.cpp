@@ -68,7 +68,7 @@ std::string noProxy() {
 }  // namespace
 
 std::optional<HttpGot> httpGet(const std::string& url, std::chrono::milliseconds limit, std::size_t bodyCap,
-                               const std::function<void(void* curl)>& configure) {
+                               const std::function<bool(void* curl)>& configure) {
   initCurlOnce();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return std::nullopt;
@@ -77,15 +77,18 @@ std::optional<HttpGot> httpGet(const std::string& url, std::chrono::milliseconds
   Collected body{got.body, bodyCap};
   const std::string exceptions = noProxy();
   CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);  // called from many threads
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, exceptions.c_str());
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  if (configure) configure(handle);
+  // Without its time limit a transfer could wait for ever, without the
+  // proxy exceptions it could leave the machine: each option must take.
+  const bool configured = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+                          curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+                          curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) == CURLE_OK &&
+                          curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&  // called from many threads
+                          curl_easy_setopt(handle, CURLOPT_NOPROXY, exceptions.c_str()) == CURLE_OK &&
+                          curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openSocket) == CURLE_OK &&
+                          curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK &&
+                          curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body) == CURLE_OK &&
+                          (!configure || configure(handle));
+  if (!configured) return std::nullopt;
 
   const CURLcode result = curl_easy_perform(handle);
   got.cut = body.cut;

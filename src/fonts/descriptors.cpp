@@ -22,7 +22,7 @@ std::size_t freeDescriptors() {
   const auto soft = static_cast<std::size_t>(limit.rlim_cur);
   // /dev/fd lists the open descriptors on Linux and macOS, the listing's own among them.
   DIR* listing = ::opendir("/dev/fd");
-  if (listing == nullptr) return soft;
+  if (listing == nullptr) return outOfDescriptors(errno) ? 0 : soft;
   std::size_t open = 0;
   while (dirent* entry = ::readdir(listing)) {
     if (entry->d_name[0] != '.') ++open;

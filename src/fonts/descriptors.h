@@ -2,7 +2,8 @@
 // descriptor each while they read a file, the folder walk one while it lists
 // a folder, and the server's sockets come and go beside them; an open that
 // fails with EMFILE or ENFILE is a shortage that passes, not a verdict on the
-// file, so it is tried again a few times before the caller is told.
+// file, so it is tried again a few times before the caller is told. A scan
+// that still could not open something counts it as unread (records.h).
 #pragma once
 
 #include <cerrno>
@@ -18,6 +19,9 @@ using OpenWait = std::function<void(int attempt)>;  // attempt: 1 for the first 
 void backOff(int attempt);
 
 inline bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+// A failure that says nothing about the file or folder, only about the
+// process or the system now: no descriptor or no kernel memory to spare.
+inline bool shortOfResources(int error) { return outOfDescriptors(error) || error == ENOMEM; }
 
 // Calls `open` (which sets errno when it gives `failed`) until it succeeds,
 // fails for another reason or has failed kOpenTries times for lack of
@@ -34,7 +38,8 @@ auto openRetrying(Open open, decltype(open()) failed, const OpenWait& wait) -> d
 }
 
 // Descriptors this process may still open: the soft limit less those open
-// now (the limit itself when they cannot be counted).
+// now (none when not even the count's own can be opened, the limit itself
+// when they cannot be counted for another reason).
 std::size_t freeDescriptors();
 
 }  // namespace quillery::fonts

@@ -6,6 +6,7 @@
 #include "fonts/face.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <utility>
 
@@ -176,8 +177,12 @@ Expected<Face> faceOf(const FontFile& file, const std::string& path, std::int64_
 FontRead ReadFont(const std::string& path) {
   FontRead out;
   auto opened = openFont(path);
-  // A file that exists is not passed over in silence for want of descriptors.
-  if (!opened) return opened.error() == kNoDescriptors ? skipped("unreadable") : out;
+  if (!opened) {
+    // A shortage now is no verdict on the file: the scan is told, and neither
+    // skips the file nor drops it.
+    out.unread = opened.error() == kNoDescriptors || opened.error() == osError(ENOMEM);
+    return out;
+  }
   const FontFile& file = *opened;
   const std::int64_t size = file.size();
   if (size < 12) return out;

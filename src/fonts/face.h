@@ -18,6 +18,9 @@ struct FontRead {
   std::vector<Face> faces;  // each with a Family, FullName or PostscriptName
   std::string reason;       // "woff", "bitmap", "type1" or "unreadable"
   bool recognised = false;  // false: not a font (or not openable, or under 12 bytes)
+  // Not opened for want of descriptors or memory: nothing is known of the
+  // file, which may well be a font (neither recognised nor skipped).
+  bool unread = false;
   std::int64_t nameWork = 0;    // what reading the names cost (see NameBudget), never above:
   std::int64_t nameBudget = 0;  // the file's name budget
 };

@@ -135,9 +135,9 @@ std::vector<std::string> FontFolders(const Env& env) {
 // link to a folder already walked, a link loop) is listed once, under the
 // first path taken from the stack. The limit is looked at before each folder,
 // so the result may pass it by the files of the last folder listed.
-std::vector<std::string> walk(const std::vector<std::string>& roots, int maxDepth, std::size_t limit,
-                              const EnterTest& enter) {
-  std::vector<std::string> files;
+Walked walk(const std::vector<std::string>& roots, int maxDepth, std::size_t limit, const EnterTest& enter) {
+  Walked walked;
+  std::vector<std::string>& files = walked.files;
   std::vector<Pending> stack;
   // Cleaned as a path join would, so that every path below a root is the
   // root joined with the names on the way.
@@ -149,10 +149,17 @@ std::vector<std::string> walk(const std::vector<std::string>& roots, int maxDept
     Pending folder = std::move(stack.back());
     stack.pop_back();
     std::string real = resolved(folder.path);
-    if (real.empty() || !visited.insert(std::move(real)).second) continue;
+    if (real.empty()) {
+      if (shortOfResources(errno)) ++walked.unread;
+      continue;
+    }
+    if (!visited.insert(std::move(real)).second) continue;
 
     DirHandle dir(openRetrying([&folder] { return ::opendir(folder.path.c_str()); }, nullptr, backOff));
-    if (!dir) continue;
+    if (!dir) {
+      if (shortOfResources(errno)) ++walked.unread;
+      continue;
+    }
     entries.clear();
     while (dirent* entry = ::readdir(dir.get())) {
       std::string_view name = entry->d_name;
@@ -171,13 +178,20 @@ std::vector<std::string> walk(const std::vector<std::string>& roots, int maxDept
       bool isFile = false;
       unsigned char type = entry.type;
       struct stat st;
+      // A status query fails for lack of kernel memory, or because the
+      // entry went or its link dangles; only the first is a gap in the walk.
+      auto query = [&](int flags) {
+        if (::fstatat(dirFd, entry.name.c_str(), &st, flags) == 0) return true;
+        if (shortOfResources(errno)) ++walked.unread;
+        return false;
+      };
       if (type == DT_UNKNOWN) {
         // Some file systems do not tell the type in the listing.
-        if (::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!query(AT_SYMLINK_NOFOLLOW)) continue;
         type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
       if (type == DT_LNK) {
-        if (::fstatat(dirFd, entry.name.c_str(), &st, 0) != 0) continue;  // dangling
+        if (!query(0)) continue;  // dangling
         isFolder = S_ISDIR(st.st_mode);
         isFile = S_ISREG(st.st_mode);
       } else {
@@ -193,7 +207,7 @@ std::vector<std::string> walk(const std::vector<std::string>& roots, int maxDept
       }
     }
   }
-  return files;
+  return walked;
 }
 
 bool macAssets(const std::string& path, int depth) {

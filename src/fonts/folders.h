@@ -23,9 +23,16 @@ bool exists(const std::string& path);
 // Decides whether the walk enters `path`, a subfolder of a folder of `depth`.
 using EnterTest = std::function<bool(const std::string& path, int depth)>;
 
+struct Walked {
+  std::vector<std::string> files;
+  // Folders not listed, and entries not looked at, for want of descriptors
+  // or memory: `files` then holds less than there is. A folder that cannot
+  // be listed for a lasting reason (no permission) is passed over uncounted.
+  std::int64_t unread = 0;
+};
+
 // The regular files below `roots`, depth first, the last root first; see folders.cpp.
-std::vector<std::string> walk(const std::vector<std::string>& roots, int maxDepth, std::size_t limit,
-                              const EnterTest& enter);
+Walked walk(const std::vector<std::string>& roots, int maxDepth, std::size_t limit, const EnterTest& enter);
 
 // The enter test of the folder walk: keeps out of macOS's non-font assets.
 bool macAssets(const std::string& path, int depth);

@@ -96,7 +96,8 @@ InstalledList Installed(const Env& env, const ToolRunner& tools) {
       if (auto list = ParseFontconfig(ran->out)) return std::move(*list);
     }
   }
-  return {"folders", walk(FontFolders(env), kWalkDepth, kWalkLimit, macAssets), std::nullopt};
+  Walked walked = walk(FontFolders(env), kWalkDepth, kWalkLimit, macAssets);
+  return {"folders", std::move(walked.files), std::nullopt, walked.unread};
 }
 
 InstalledList Installed(const Env& env) { return Installed(env, systemTools()); }

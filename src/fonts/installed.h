@@ -2,6 +2,7 @@
 // answers (Core Text on a Mac, fontconfig on Linux), else from the font folders.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ struct InstalledList {
   std::string how;                 // "coretext", "fontconfig" or "folders"
   std::vector<std::string> paths;  // in order, each once
   std::optional<std::unordered_set<std::string>> listed;  // PostScript names the system offers
+  std::int64_t unread = 0;  // folders the walk could not list for want of descriptors or memory
 };
 
 // The installed list, asking the font manager through `tools` first: Core

@@ -104,6 +104,10 @@ struct Result {
   std::vector<fonts::Skipped> Skipped;
   fonts::Hidden Hidden;
   std::int64_t Files = 0;
+  // Folders and files that could not be opened for want of descriptors or
+  // memory: what they hold is not known, so a result with any is not a
+  // catalogue of what is installed (nor one to replace a good one with).
+  std::int64_t Unread = 0;
 };
 
 // The site's lists of the families that come with Windows.

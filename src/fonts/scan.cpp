@@ -24,6 +24,7 @@ namespace {
 // One file's outcome made ready for the result: everything that depends on
 // the file alone, worked out by the task that read it.
 struct Prepared {
+  bool unread = false;  // not opened for want of descriptors or memory
   bool recognised = false;
   std::string reason;  // recognised but skipped
   struct Shown {
@@ -64,6 +65,7 @@ class Preparer {
  private:
   Prepared prepare(const std::string& path, FontRead read) const {
     Prepared out;
+    out.unread = read.unread;
     out.recognised = read.recognised;
     if (!read.recognised) return out;
     if (!read.reason.empty()) {
@@ -115,6 +117,7 @@ class Collector {
 
   // Takes what the result keeps out of `file`; the rest stays in it.
   void take(const std::string& path, Prepared& file) {
+    if (file.unread) ++result_.Unread;
     if (!file.recognised) return;
     if (!file.reason.empty()) {
       result_.Skipped.push_back(Skipped{path, std::move(file.reason)});
@@ -252,6 +255,12 @@ Result Scan(const std::string& how, const std::vector<std::string>& paths,
     }
   }
   return std::move(collector).finish();
+}
+
+Result Scan(const InstalledList& installed, const std::optional<OSLists>& lists, const Env& env) {
+  Result result = Scan(installed.how, installed.paths, installed.listed, lists, env);
+  result.Unread += installed.unread;
+  return result;
 }
 
 }  // namespace quillery::fonts

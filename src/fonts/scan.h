@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fonts/face.h"
+#include "fonts/installed.h"
 #include "fonts/records.h"
 
 namespace quillery::fonts {
@@ -28,13 +29,17 @@ struct ScanOptions {
 
 // Reads every path and builds the scan's result. Never fails as a whole: a
 // file whose reading throws (std::bad_alloc under a memory limit) is skipped
-// as "unreadable" and the scan goes on. Files are read in parallel, one task
-// per hardware thread.
+// as "unreadable" and the scan goes on; one that cannot be opened for want
+// of descriptors counts in Result::Unread. Files are read in parallel, one
+// task per hardware thread.
 Result Scan(const std::string& how, const std::vector<std::string>& paths,
             const std::optional<std::unordered_set<std::string>>& listed,
             const std::optional<OSLists>& lists, const Env& env);
 Result Scan(const std::string& how, const std::vector<std::string>& paths,
             const std::optional<std::unordered_set<std::string>>& listed,
             const std::optional<OSLists>& lists, const Env& env, const ScanOptions& options);
+// The scan of an installed list, whose folders left unread count in the
+// result's Unread too.
+Result Scan(const InstalledList& installed, const std::optional<OSLists>& lists, const Env& env);
 
 }  // namespace quillery::fonts

@@ -29,7 +29,7 @@ bool text(const Json& object, const char* name, std::string& field, bool nullIsE
 }
 
 std::optional<Hello> probe(const std::string& url, int port, std::chrono::milliseconds limit,
-                           const std::function<void(void*)>& configure) {
+                           const std::function<bool(void*)>& configure) {
   const std::optional<HttpGot> got = httpGet(url, limit, kHelloBodyCap, configure);
   if (!got || got->cut) return std::nullopt;
   std::optional<Hello> hello = helloOf(got->body);
@@ -80,16 +80,19 @@ std::optional<Hello> HelloOverTLS(int port, const X509* certificate, std::chrono
   if (certificate == nullptr) return std::nullopt;
   return probe("https://127.0.0.1:" + std::to_string(port) + "/v1/hello", port, limit, [&](void* curl) {
     CURL* handle = static_cast<CURL*>(curl);
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &trustOnly);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, const_cast<X509*>(certificate));
-    // Each probe proves the certificate the server uses now, not one an
-    // earlier connection started with.
-    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    // A libcurl whose TLS library takes no context callback would verify
+    // against the system's roots instead of this one certificate: a probe
+    // that cannot be set up as asked is not made.
+    return curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &trustOnly) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, const_cast<X509*>(certificate)) == CURLE_OK &&
+           // Each probe proves the certificate the server uses now, not one
+           // an earlier connection started with.
+           curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L) == CURLE_OK;
   });
 }
 

@@ -8,13 +8,25 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Path and query of a request target (origin or absolute form).
-std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view target) {
-  if (target == "*") return std::pair<std::string, std::string>{"*", ""};
+struct Target {
+  std::string path;
+  std::string query;
+  std::optional<std::string> authority;
+};
+
+// Path, query and authority of a request target: origin form, absolute form,
+// "*", or for CONNECT the authority form (host and port alone).
+std::optional<Target> splitTarget(std::string_view target, bool connect) {
+  if (target == "*") return Target{"*", "", std::nullopt};
+  std::optional<std::string> authority;
   if (!target.starts_with('/')) {
     const std::size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos) return std::nullopt;
+    if (scheme == std::string_view::npos) {
+      if (!connect || target.empty()) return std::nullopt;
+      return Target{"", "", std::string(target)};
+    }
     const std::size_t start = target.find_first_of("/?", scheme + 3);
+    authority = std::string(target.substr(scheme + 3, start == std::string_view::npos ? start : start - scheme - 3));
     target = start == std::string_view::npos ? std::string_view("/") : target.substr(start);
   }
   const std::size_t mark = target.find('?');
@@ -22,7 +34,7 @@ std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view 
   if (!path) return std::nullopt;
   if (path->empty()) path->push_back('/');
   std::string query = mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
-  return std::pair<std::string, std::string>{std::move(*path), std::move(query)};
+  return Target{std::move(*path), std::move(query), std::move(authority)};
 }
 
 void keepFirst(std::optional<std::string>& slot, std::string_view value) {
@@ -52,13 +64,17 @@ void RequestHead::on_field_impl(http::field name, string_view nameText, string_v
 }
 
 std::optional<Request> RequestHead::request(bool tls, int localPort) const {
-  auto target = splitTarget(target_);
-  if (!target || hosts_ > 1 || (hosts_ == 0 && version_ >= 11)) return std::nullopt;
+  const bool connect = method_ == http::verb::connect;
+  auto target = splitTarget(target_, connect);
+  // HTTP/1.1 asks for Host even beside an absolute-form target; CONNECT
+  // names its host in the target alone.
+  if (!target || hosts_ > 1 || (hosts_ == 0 && version_ >= 11 && !connect)) return std::nullopt;
   Request request;
   request.method = methodText_;
-  request.path = std::move(target->first);
-  request.query = std::move(target->second);
+  request.path = std::move(target->path);
+  request.query = std::move(target->query);
   request.host = host_;
+  request.authority = std::move(target->authority);
   request.origin = origin_;
   request.secFetchSite = secFetchSite_;
   request.tls = tls;

@@ -162,9 +162,16 @@ asio::awaitable<Answer> Helper::ServeHTTP(const Request& request) {
   answer.message.set("X-Content-Type-Options", "nosniff");
 
   // Only an ASCII host can match, so ASCII lower-casing is all it takes.
-  std::string host = request.host.value_or("");
-  std::transform(host.begin(), host.end(), host.begin(), [](char c) { return asciiLower(c); });
-  if (!hostMatches(host, request.localPort)) {
+  auto lowered = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) { return asciiLower(c); });
+    return text;
+  };
+  // A target that names its host is judged by that name, as HTTP/1.1 asks
+  // of a server; a Host beside it that names another leaves the request
+  // without one host it is for, and it is answered as misdirected too.
+  const std::string host = lowered(request.authority.value_or(request.host.value_or("")));
+  const bool twoHosts = request.authority && request.host && lowered(*request.host) != host;
+  if (twoHosts || !hostMatches(host, request.localPort)) {
     error(answer, http::status::misdirected_request, "wrong_host");
     co_return answer;
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 
 #include "base/constants.h"
 #include "base/json.h"
+#include "fonts/descriptors.h"
 #include "fonts/reads.h"
 
 namespace quillery::helper {
@@ -42,9 +44,13 @@ std::string fontsAnswer(const Body& body, std::string_view version) {
   return out.take();
 }
 
-unsigned ioThreadsFor(unsigned asked) {
+// Descriptors a context's reactor holds at most (epoll, eventfd, timerfd).
+constexpr std::size_t kReactorDescriptors = 3;
+
+unsigned ioThreadsFor(unsigned asked, std::size_t freeDescriptors) {
   if (asked != 0) return asked;
-  return std::max(2u, std::thread::hardware_concurrency());
+  const auto fit = static_cast<unsigned>(std::min<std::size_t>(freeDescriptors / 4 / kReactorDescriptors, 1024));
+  return std::clamp(fit, 1u, std::max(2u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace
@@ -75,13 +81,25 @@ Helper::Helper(Options options)
   if (!opts_.accept) {
     opts_.accept = [](int listener) { return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); };
   }
-  const unsigned count = ioThreadsFor(opts_.ioThreads);
+  // A context opens its reactor's descriptors (epoll, eventfd, timerfd)
+  // with its first socket. They are opened here, so that a connection
+  // accepted when none are left never finds its context unable to start (it
+  // would throw and end the accept loop for good); the contexts take at most
+  // a quarter of the descriptors free now, and as many as could open theirs.
+  const unsigned count = ioThreadsFor(opts_.ioThreads, fonts::freeDescriptors());
   threads_.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    contexts_.push_back(std::make_unique<Context>());
+    auto context = std::make_unique<Context>();
+    try {
+      const asio::ip::tcp::socket opensTheReactor(*context);
+    } catch (const boost::system::system_error&) {
+      if (contexts_.empty()) throw;  // not one: nothing could be served
+      break;
+    }
+    contexts_.push_back(std::move(context));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
   }
-  for (unsigned i = 0; i < count; ++i) {
+  for (unsigned i = 0; i < contexts_.size(); ++i) {
     threads_.emplace_back([this, i] {
       // sendfile(2) raises SIGPIPE on a connection the client closed, and
       // has no flag against it as send(2) has.
@@ -180,6 +198,14 @@ StatePtr Helper::scan(const std::shared_ptr<Pending>& pending) {
   std::shared_ptr<State> state;
   try {
     const fonts::Result result = opts_.Scan();
+    if (result.Unread > 0) {
+      // Folders or files it could not open (out of descriptors, out of
+      // memory) may hold any number of fonts: the last whole scan stays, and
+      // before there is one the readers get none. Its age is kept, so the
+      // next read after MaxAge tries again.
+      finish(pending, nullptr);
+      return last();
+    }
     Listing listing = ListOf(result);
     state = std::make_shared<State>();
     state->os = listing.body.OS;

@@ -83,7 +83,7 @@ struct Options {
   std::function<SteadyClock::time_point()> now;
   FaceReads reads;
   Limits limits;
-  unsigned ioThreads = 0;  // 0: one per hardware thread, at least 2
+  unsigned ioThreads = 0;  // 0: one per hardware thread, at least 2, as the free descriptors allow
   // Takes one pending connection from the listening socket: a descriptor
   // (non-blocking, close-on-exec), or -1 with errno set. Tests make it fail.
   std::function<int(int listener)> accept;
@@ -107,6 +107,10 @@ struct Request {
   std::string path;   // percent-decoded
   std::string query;  // raw, after "?"
   std::optional<std::string> host;
+  // The host named by the target itself: an absolute-form target's
+  // authority, or CONNECT's authority-form target. It, not Host, names the
+  // host the request is for.
+  std::optional<std::string> authority;
   std::optional<std::string> origin;        // first value of Origin
   std::optional<std::string> secFetchSite;  // first value of Sec-Fetch-Site
   bool tls = false;
@@ -138,8 +142,9 @@ class Helper {
 
   // The last scan, or a new one when there is none, it is MaxAge old or
   // `fresh` is set; a read that finds a scan running waits for it, fresh or
-  // not. Gives the previous state (or null) to the waiters of a Scan that
-  // threw; the thrower's own caller gets the exception.
+  // not. A Scan whose result left something unread replaces nothing: its
+  // caller and waiters get the previous state (or null). So do the waiters
+  // of a Scan that threw; the thrower's own caller gets the exception.
   StatePtr read(bool fresh);
   // The last scan or null, without scanning.
   StatePtr last() const;
