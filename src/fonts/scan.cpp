@@ -201,7 +201,14 @@ bool readInOrder(const std::vector<std::string>& paths, unsigned threads, const 
       stretches.notify_all();
     }
   };
-  std::vector<std::jthread> pool;
+  // Joined on every way out (std::jthread would do it, but Apple's C++
+  // library has it only as an experimental feature).
+  struct Pool : std::vector<std::thread> {
+    ~Pool() {
+      for (std::thread& thread : *this) thread.join();
+    }
+  };
+  Pool pool;
   Stopper stopper{stop, stretches};
   pool.reserve(threads);
   for (unsigned t = 0; t < threads; ++t) {
