@@ -105,7 +105,7 @@ class TlsClient {
 TEST(ServeTLS, EveryHandshakeTakesTheCertificateInUseThen) {
   const CertificatePtr first = makeCertificate("first");
   const CertificatePtr second = makeCertificate("second");
-  std::atomic<CertificatePtr> current{first};
+  CertificateSlot current{first};
   RunningHelper server(basicOptions(), [&] { return current.load(); });
   const int port = server.port();
 

@@ -198,7 +198,7 @@ class Loop {
   std::shared_ptr<Batch> batch_;
   std::mutex listsMutex_;
   std::optional<fonts::OSLists> lists_;
-  std::atomic<helper::CertificatePtr> current_;
+  helper::CertificateSlot current_;
   int httpsPort_ = 0;  // read and written by the loop's own thread only
   std::unique_ptr<helper::Helper> helper_;
   std::stop_source servers_;
