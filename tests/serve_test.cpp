@@ -102,6 +102,60 @@ TEST(Serve, AnswersOrClosesOnMalformedAndUnusualRequests) {
   }
 }
 
+// No route reads a body: the answer goes out once the head is read, a short
+// body is dropped after it within the idle limit, and a long or missing one
+// closes the connection instead of holding it for ever.
+TEST(Serve, AnswersOnceTheHeadIsReadWhateverTheBodyDoes) {
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.idle = std::chrono::milliseconds(50);  // the wait for a body that never comes
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string host = hostOf(port);
+  const std::string hello = requestText("GET", "/v1/hello", {host});
+  const std::string bodyOf256KiB(256 * 1024, 'b');
+  struct Row {
+    std::string name;
+    std::string bytes;
+    int status;
+    bool keepAlive;  // what the answer says
+    bool usable;     // a further request on the connection is answered
+  };
+  const Row rows[] = {
+      {"chunked GET with nothing after the head",
+       requestText("GET", "/v1/hello", {host, "Transfer-Encoding: chunked"}), 200, true, false},
+      {"GET with a body of 10^12 bytes that never comes",
+       requestText("GET", "/v1/hello", {host, "Content-Length: 1000000000000"}), 200, false, false},
+      {"POST of 10 bytes that never come", requestText("POST", "/v1/hello", {host, "Content-Length: 10"}), 405, true,
+       false},
+      {"GET with a body of 256 KiB", requestText("GET", "/v1/hello", {host, "Content-Length: 262144"}) + bodyOf256KiB,
+       200, true, true},
+      {"GET with a body of 256 KiB and one byte, sent whole",
+       requestText("GET", "/v1/hello", {host, "Content-Length: 262145"}) + bodyOf256KiB + "b", 200, false, false},
+      {"chunked GET with a body over 256 KiB",
+       requestText("GET", "/v1/hello", {host, "Transfer-Encoding: chunked"}) + "40001\r\n" + bodyOf256KiB +
+           "b\r\n0\r\n\r\n",
+       200, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client client(port);
+    ASSERT_TRUE(client.send(row.bytes));
+    const std::optional<Reply> reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(static_cast<int>(reply->result_int()), row.status);
+    EXPECT_EQ(reply->keep_alive(), row.keepAlive);
+    if (row.usable) {
+      ASSERT_TRUE(client.send(hello));
+      const std::optional<Reply> again = client.read();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->result_int(), 200u);
+    } else {
+      EXPECT_TRUE(client.closedByServer());
+    }
+  }
+}
+
 TEST(Serve, CutsSlowHeadsAndIdleConnectionsAtTheirLimits) {
   // One limit short, the other an hour, so that each cut shows which limit
   // made it; the outcome does not depend on how short the short one is.
@@ -151,8 +205,10 @@ std::size_t openSockets() {
 struct BigFile {
   BigFile() : path(fs::temp_directory_path() / ("serve_test." + std::to_string(getpid()))) {
     std::ofstream(path) << "x";
+    fs::resize_file(path, kSize);  // sparse: nothing but zeros
     fonts::Face face;
     face.Path = path.string();
+    face.File = quillery::testing::fileIDOf(face.Path);
     face.Kind = "ttf";
     face.FullName = "big";
     faceRef = std::make_shared<const fonts::Face>(face);
@@ -170,9 +226,9 @@ struct BigFile {
       result.Families.push_back(family);
       return result;
     };
-    options.reads.file = [](const fonts::Face&) { return std::optional(std::vector<std::uint8_t>(64 << 20, 'f')); };
     return options;
   }
+  static constexpr std::uintmax_t kSize = 64 << 20;
   fs::path path;
   fonts::FaceRef faceRef;
   std::string id;
@@ -186,7 +242,7 @@ TEST(Serve, ALargeAnswerBlocksNoOtherConnectionAndADisconnectMidAnswerLeaksNothi
   const int port = server.port();
   ASSERT_TRUE(server.helper().read(false));
   const std::size_t before = openSockets();
-  // The catalogue goes out with sendfile, the file with ordinary writes.
+  // Both go out with sendfile, from the memory file and from the font file.
   for (const std::string& target : {"/v1/file/" + big.id, std::string("/v1/fonts")}) {
     SCOPED_TRACE(target);
     Client reader(port);  // asks for a large answer and reads only a little of it

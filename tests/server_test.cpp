@@ -35,6 +35,7 @@ constexpr const char* kSite = "https://site.test";
 fonts::FaceRef faceAt(const fs::path& path, std::string name) {
   fonts::Face face;
   face.Path = path.string();
+  face.File = quillery::testing::fileIDOf(face.Path);
   face.Kind = "ttf";
   face.Family = "Fixture";
   face.FullName = std::move(name);
@@ -79,9 +80,9 @@ class Fixture {
       if (face.FullName == "over") return std::vector<std::uint8_t>(4194305, 'r');
       return std::vector<std::uint8_t>{'r', 'e', 'c'};
     };
-    reads.file = [](const fonts::Face& face) -> std::optional<std::vector<std::uint8_t>> {
+    reads.file = [](const fonts::Face& face) -> std::optional<fonts::FaceFile> {
       if (face.FullName == "unreadable") return std::nullopt;
-      return std::vector<std::uint8_t>(face.FullName.begin(), face.FullName.end());
+      return fonts::FileOf(face);  // the file holds the face's name
     };
     return reads;
   }

@@ -16,6 +16,7 @@
 
 #include "base/constants.h"
 #include "base/json.h"
+#include "fonts/descriptors.h"
 #include "fonts/reads.h"
 
 namespace quillery::helper {
@@ -40,6 +41,18 @@ std::string fontsAnswer(const Body& body, std::string_view version) {
   writeBodyMembers(out, body);
   out.endObject();
   return out.take();
+}
+
+// Descriptors kept free for the scans (a reader per thread and the folder
+// walk), the per-face reads, the log, the pid file and the certificate,
+// however many clients connect; half of what is free under a low limit.
+constexpr std::size_t kDescriptorReserve = 64;
+
+// The connections that may be open at once: what is free now, less the
+// reserve. Every connection holds one descriptor.
+std::size_t connectionCap() {
+  const std::size_t free = fonts::freeDescriptors();
+  return std::max<std::size_t>(1, free - std::min(kDescriptorReserve, free / 2));
 }
 
 unsigned ioThreadsFor(unsigned asked) {
@@ -81,6 +94,8 @@ Helper::Helper(Options options)
     contexts_.push_back(std::make_unique<Context>());
     work_.push_back(asio::make_work_guard(*contexts_.back()));
   }
+  // Counted once the I/O contexts hold their own descriptors.
+  connectionCap_ = opts_.limits.connections != 0 ? opts_.limits.connections : connectionCap();
   for (unsigned i = 0; i < count; ++i) {
     threads_.emplace_back([this, i] {
       // sendfile(2) raises SIGPIPE on a connection the client closed, and
