@@ -258,6 +258,20 @@ TEST(Reads, AFileChangedAfterTheScanGivesNothingAndNeverBlocks) {
          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
        }, false},
       {"removed", "x.dfont", [](const std::string& p) { std::filesystem::remove(p); }, false},
+      // The path leads to another file now: nothing is read from it, even
+      // when it holds the very same bytes.
+      {"replaced by a link to another file", "x.ttf",
+       [](const std::string& p) {
+         const std::string other = p + ".other";
+         std::filesystem::copy_file(p, other);
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(other, p);
+       }, false},
+      {"replaced by a copy of itself", "x.ttf",
+       [](const std::string& p) {
+         std::filesystem::copy_file(p, p + ".copy");
+         std::filesystem::rename(p + ".copy", p);
+       }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

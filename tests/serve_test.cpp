@@ -16,7 +16,10 @@
 #include "helper/body.h"
 #include "helper/server.h"
 #include "support/api_server.h"
+#include "support/certificates.h"
+#include "support/font_writer.h"
 
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -318,6 +321,163 @@ TEST(Serve, AStopClosesTheListenerAndIdleConnectionsAndLetsBusyOnesFinish) {
   EXPECT_EQ(answer->result_int(), 200u);
   EXPECT_FALSE(answer->keep_alive());
   EXPECT_TRUE(busy.closedByServer());
+}
+
+TEST(Serve, AConnectionBusyWritingAtTheStopFinishesItsAnswerAndServesNothingMore) {
+  BigFile big;
+  RunningHelper server(big.options());
+  const int port = server.port();
+  ASSERT_TRUE(server.helper().read(false));
+  Client busy(port);
+  ASSERT_TRUE(busy.send(requestText("GET", "/v1/file/" + big.id, {hostOf(port)})));
+  std::array<char, 64 * 1024> some;
+  std::size_t got = busy.socket().read_some(boost::asio::buffer(some));  // the answer is on its way
+
+  EXPECT_TRUE(server.stop());
+  // Asked before the answer is through; nothing answers it.
+  ASSERT_TRUE(busy.send(requestText("GET", "/v1/hello", {hostOf(port)})));
+  std::string tail;
+  boost::system::error_code ec;
+  while (!ec) {
+    const std::size_t n = busy.socket().read_some(boost::asio::buffer(some), ec);
+    got += n;
+    tail.append(some.data(), n);
+    if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);  // the last bytes only
+  }
+  EXPECT_EQ(ec, boost::asio::error::eof);  // closed by the server, not at the client's time limit
+  EXPECT_GT(got, BigFile::kSize);          // the whole file, after its head
+  EXPECT_EQ(tail.find("HTTP/1.1"), std::string::npos) << "a request after the stop was answered";
+}
+
+// Resident memory of this process in bytes.
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A client that asks for a file over TLS, trusting anything.
+class TlsReader {
+ public:
+  TlsReader(int port, const std::string& request) : context_(boost::asio::ssl::context::tls_client), stream_(io_, context_) {
+    stream_.lowest_layer().connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+    stream_.handshake(boost::asio::ssl::stream_base::client);
+    boost::asio::write(stream_, boost::asio::buffer(request));
+  }
+  std::size_t readSome() {
+    std::array<char, 1024> some;
+    return stream_.read_some(boost::asio::buffer(some));
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context context_;
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+};
+
+TEST(Serve, AFileAnswerHoldsAPieceOfTheFileAtMostWhateverItsSizeAndTheClientsPace) {
+  // A sparse font file of 1 GiB, asked for by clients that read almost none
+  // of it, over plain HTTP (sendfile) and HTTPS (pieces read from the file).
+  constexpr std::uintmax_t kFile = std::uintmax_t{1} << 30;
+  constexpr std::size_t kBound = 256 << 20;  // well under one copy of the file
+  quillery::testing::TempDir dir;
+  const std::string path = dir.path() + "/huge.ttf";
+  std::ofstream(path) << "x";
+  fs::resize_file(path, kFile);
+  fonts::Face face;
+  face.Path = path;
+  face.File = quillery::testing::fileIDOf(path);
+  face.Kind = "ttf";
+  face.FullName = "huge";
+  const auto ref = std::make_shared<const fonts::Face>(face);
+  Options options = basicOptions();
+  options.Scan = [ref] {
+    fonts::Result result;
+    fonts::Family family;
+    family.Name = "Huge";
+    family.Faces.push_back(ref);
+    result.Families.push_back(family);
+    return result;
+  };
+  const CertificatePtr certificate = quillery::testing::makeCertificate("huge");
+  RunningHelper plain(options);
+  RunningHelper tls(options, [certificate] { return certificate; });
+  ASSERT_TRUE(plain.helper().read(false));
+  ASSERT_TRUE(tls.helper().read(false));
+  const std::string target = "/v1/file/" + FaceID(face);
+
+  const std::size_t before = residentBytes();
+  std::vector<std::unique_ptr<Client>> plainReaders;
+  std::vector<std::unique_ptr<TlsReader>> tlsReaders;
+  for (int i = 0; i < 2; ++i) {
+    plainReaders.push_back(std::make_unique<Client>(plain.port()));
+    ASSERT_TRUE(plainReaders.back()->send(requestText("GET", target, {hostOf(plain.port())})));
+    std::array<char, 1024> some;
+    ASSERT_GT(plainReaders.back()->socket().read_some(boost::asio::buffer(some)), 0u);
+    tlsReaders.push_back(std::make_unique<TlsReader>(tls.port(), requestText("GET", target, {hostOf(tls.port())})));
+    ASSERT_GT(tlsReaders.back()->readSome(), 0u);
+  }
+  const std::size_t during = residentBytes();
+  EXPECT_LT(during, before + kBound) << "resident " << (before >> 20) << " MiB before, " << (during >> 20)
+                                     << " MiB with four answers under way";
+}
+
+// The read buffers of all connections together stay within their bound: a
+// head that would take them past it is refused, small heads still pass, and
+// what a connection held is given back when it goes.
+TEST(Serve, HeadsOfAllConnectionsTogetherStayWithinTheirBound) {
+  constexpr std::size_t kKiB = 1024;
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.headerBytesTotal = 1024 * kKiB;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string bigHead = requestText("GET", "/v1/hello", {hostOf(port), "X-Big: " + std::string(600 * kKiB, 'a')});
+  {
+    Client holding(port);  // a head of 600 KiB whose end never comes
+    ASSERT_TRUE(holding.send("GET /v1/hello HTTP/1.1\r\n" + hostOf(port) + "\r\nX-Big: " + std::string(600 * kKiB, 'a')));
+    while (server.helper().headBytes() < 600 * kKiB) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    Client big(port);
+    ASSERT_TRUE(big.send(bigHead));
+    const std::optional<Reply> refused = big.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result_int(), 431u);
+    EXPECT_TRUE(big.closedByServer());
+    EXPECT_EQ(fetch(port, "GET", "/v1/hello")->result_int(), 200u);
+  }
+  while (server.helper().headBytes() >= 600 * kKiB) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Client big(port);
+  ASSERT_TRUE(big.send(bigHead));
+  const std::optional<Reply> served = big.read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->result_int(), 200u);
+}
+
+// Beyond the cap a new connection is closed at once, so that the
+// descriptors left stay the scans' and the file reads'; the connections
+// already open are served, and a place that frees up is taken again.
+TEST(Serve, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.connections = 2;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  Client first(port);
+  auto second = std::make_unique<Client>(port);
+  while (server.helper().connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  Client third(port);
+  EXPECT_TRUE(third.closedByServer());
+  ASSERT_TRUE(first.send(requestText("GET", "/v1/hello", {hostOf(port)})));
+  ASSERT_TRUE(first.read());
+  second.reset();
+  while (server.helper().connections() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::optional<Reply> later = fetch(port, "GET", "/v1/hello");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->result_int(), 200u);
 }
 
 TEST(Serve, RunningOutOfDescriptorsOnAcceptWaitsAndRecovers) {
