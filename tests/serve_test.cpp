@@ -470,7 +470,8 @@ TEST(Serve, ConnectionsBeyondTheCapAreClosedAtOnce) {
   while (server.helper().connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   Client third(port);
-  EXPECT_TRUE(third.closedByServer());
+  third.send(requestText("GET", "/v1/hello", {hostOf(port)}));  // may already fail
+  EXPECT_FALSE(third.read()) << "a connection over the cap was served";
   ASSERT_TRUE(first.send(requestText("GET", "/v1/hello", {hostOf(port)})));
   ASSERT_TRUE(first.read());
   second.reset();
