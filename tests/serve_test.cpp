@@ -456,29 +456,58 @@ TEST(Serve, HeadsOfAllConnectionsTogetherStayWithinTheirBound) {
   EXPECT_EQ(served->result_int(), 200u);
 }
 
-// Beyond the cap a new connection is closed at once, so that the
-// descriptors left stay the scans' and the file reads'; the connections
-// already open are served, and a place that frees up is taken again.
-TEST(Serve, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// Connections are capped, so that the descriptors left stay the scans' and
+// the file reads': at the cap a new connection takes the place of the oldest
+// idle one, and when every one is busy it is closed at once.
+TEST(Serve, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;
   Options options = basicOptions();
+  options.Scan = [&, base = options.Scan] {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return !held; });
+    return base();
+  };
   options.limits.headers = std::chrono::hours(1);
   options.limits.connections = 2;
   RunningHelper server(std::move(options));
   const int port = server.port();
-  Client first(port);
-  auto second = std::make_unique<Client>(port);
+  const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
+
+  Client oldest(port);
+  while (server.helper().connections() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Client older(port);
   while (server.helper().connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  Client third(port);
-  third.send(requestText("GET", "/v1/hello", {hostOf(port)}));  // may already fail
-  EXPECT_FALSE(third.read()) << "a connection over the cap was served";
-  ASSERT_TRUE(first.send(requestText("GET", "/v1/hello", {hostOf(port)})));
-  ASSERT_TRUE(first.read());
-  second.reset();
-  while (server.helper().connections() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::optional<Reply> later = fetch(port, "GET", "/v1/hello");
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->result_int(), 200u);
+  // Both places busy with a catalogue read that waits for its scan.
+  {
+    std::lock_guard lock(mu);
+    held = true;
+  }
+  const std::string fonts = requestText("GET", "/v1/fonts?fresh", {hostOf(port)});
+  ASSERT_TRUE(oldest.send(fonts));
+  ASSERT_TRUE(older.send(fonts));
+  while (server.helper().waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Client refused(port);
+  refused.send(hello);  // may already fail
+  ASSERT_FALSE(refused.read()) << "a connection over the cap was served";
+  {
+    std::lock_guard lock(mu);
+    held = false;
+    changed.notify_all();
+  }
+  EXPECT_EQ(oldest.read()->result_int(), 200u);
+  ASSERT_TRUE(older.send(hello));
+  EXPECT_EQ(older.read()->result_int(), 200u);
+
+  // Both idle now: a new connection takes the place of the older one.
+  Client newest(port);
+  ASSERT_TRUE(newest.send(hello));
+  ASSERT_TRUE(newest.read());
+  EXPECT_TRUE(oldest.closedByServer());
+  ASSERT_TRUE(older.send(hello));
+  EXPECT_TRUE(older.read());
 }
 
 TEST(Serve, RunningOutOfDescriptorsOnAcceptWaitsAndRecovers) {

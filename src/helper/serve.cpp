@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <future>
 #include <type_traits>
-#include <unordered_set>
+#include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -60,6 +60,8 @@ constexpr std::chrono::milliseconds kLastBackoff{1000};
 constexpr std::chrono::milliseconds kLinger{1000};
 constexpr std::size_t kReadSize = 4096;  // the first read of a head; later reads double it
 constexpr std::size_t kMaxReadSize = 64 * 1024;
+// Connections beyond the cap while idle ones they replace are closing.
+constexpr std::size_t kEvictionsInFlight = 16;
 // A body that came with a request (no route reads one) is read and dropped
 // up to this size, within the idle limit, so that the connection can serve
 // its next request; beyond it the connection closes after the answer.
@@ -286,7 +288,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(Executor executor) : executor(executor), timer(executor) {}
   Executor executor;
   tcp::socket* socket = nullptr;  // null until the connection runs and after it ends
-  bool busy = false;              // between a request's head and the end of its answer
+  // Between a request's head and the end of its answer; written on the
+  // connection's thread, read by the accept loop too.
+  std::atomic<bool> busy{false};
+  // The accept loop's: the connection's place among its listener's, and
+  // whether it was asked to make room for a new one.
+  std::list<std::shared_ptr<Conn>>::iterator place;
+  bool evicted = false;
 
   // The time limit of what the connection waits for now (a head, the next
   // request), kept lazily: moving it later only changes `deadline`; the timer
@@ -345,6 +353,9 @@ class Helper::Server : public std::enable_shared_from_this<Server> {
 
  private:
   void start(int fd);
+  // Closes the oldest connection of this listener that waits for a
+  // request, if there is one; false when there is none.
+  bool evictIdle();
   template <class Stream>
   asio::awaitable<void> session(Stream stream, std::shared_ptr<Conn> conn, int localPort);
   template <class Stream>
@@ -359,7 +370,7 @@ class Helper::Server : public std::enable_shared_from_this<Server> {
   tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
   std::shared_ptr<ssl::context> tls_;
-  std::unordered_set<std::shared_ptr<Conn>> conns_;
+  std::list<std::shared_ptr<Conn>> conns_;  // oldest first
   std::atomic<bool> stopping_{false};
   std::promise<Expected<void>> ended_;
   bool endedSet_ = false;
@@ -383,14 +394,30 @@ asio::awaitable<void> Helper::Server::accept() {
       continue;
     }
     backoff = kFirstBackoff;
-    // At the cap the newest connection goes at once: the descriptors left
-    // are the scans' and the file reads'.
-    if (helper_.connections_.load() >= helper_.connectionCap_) {
+    // At the cap an idle connection makes room for the new one (a client
+    // may close an idle connection at any time too); when every one is busy
+    // or already going, the new one goes at once. The descriptors left are
+    // the scans' and the file reads'.
+    const std::size_t open = helper_.connections_.load();
+    if (open >= helper_.connectionCap_ && (open >= helper_.connectionCap_ + kEvictionsInFlight || !evictIdle())) {
       ::close(fd);
       continue;
     }
     start(fd);
   }
+}
+
+bool Helper::Server::evictIdle() {
+  for (const std::shared_ptr<Conn>& conn : conns_) {
+    if (conn->busy.load() || conn->evicted) continue;
+    conn->evicted = true;
+    asio::post(conn->executor, [conn] {
+      beast::error_code ignored;
+      if (conn->socket != nullptr && !conn->busy.load()) conn->socket->close(ignored);
+    });
+    return true;
+  }
+  return false;
 }
 
 void Helper::Server::end(Expected<void> result) {
@@ -414,12 +441,12 @@ void Helper::Server::start(int fd) {
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);  // a read with nothing there says so instead of waiting
   auto conn = std::make_shared<Conn>(executor);
-  conns_.insert(conn);
+  conn->place = conns_.insert(conns_.end(), conn);
   helper_.connections_.fetch_add(1);
   // The session's stream, and with it the descriptor, is gone when this runs.
   auto done = [self = shared_from_this(), conn](const std::exception_ptr&) {
     self->helper_.connections_.fetch_sub(1);
-    asio::post(self->executor_, [self, conn] { self->conns_.erase(conn); });
+    asio::post(self->executor_, [self, conn] { self->conns_.erase(conn->place); });
   };
   if (tls_) {
     asio::co_spawn(conn->executor, session(TlsStream(beast::tcp_stream(std::move(socket)), *tls_), conn, localPort),

@@ -93,6 +93,9 @@ Helper::Helper(Options options)
   for (unsigned i = 0; i < count; ++i) {
     contexts_.push_back(std::make_unique<Context>());
     work_.push_back(asio::make_work_guard(*contexts_.back()));
+    // A timer makes the context open its descriptors now (its poller and
+    // wake-ups), so that the count below sees them.
+    asio::steady_timer opened(*contexts_.back());
   }
   // Counted once the I/O contexts hold their own descriptors.
   connectionCap_ = opts_.limits.connections != 0 ? opts_.limits.connections : connectionCap();
