@@ -80,7 +80,7 @@ TEST(FontToolsOracle, RecordsFeaturesAndFilesAreWhatFontToolsReads) {
         write(name + ".record", *record);
         request["record"] = name + ".record";
       }
-      const auto file = FileOf(face);
+      const auto file = FileBytesOf(face);
       EXPECT_TRUE(file.has_value()) << path << " face " << face.Index;
       if (file && face.Kind == "dfont") {
         write(name + ".file", *file);

@@ -184,7 +184,7 @@ TEST(Reads, FixtureCases) {
     if (record) {
       EXPECT_EQ(checkRecord(*record, face, c.file), *c.record);
     }
-    EXPECT_EQ(FileOf(face), c.file);
+    EXPECT_EQ(FileBytesOf(face), c.file);
   }
 }
 
@@ -197,7 +197,7 @@ TEST(Reads, AFaceWithAnUnknownVersionIsOnlyGivenWhole) {
   face.Version = 0x00020000;
   EXPECT_EQ(FeaturesOf(face), std::nullopt);
   EXPECT_EQ(RecordOf(face), std::nullopt);
-  EXPECT_EQ(FileOf(face), file);
+  EXPECT_EQ(FileBytesOf(face), file);
 }
 
 // Faces of containers: table offsets that count from a suitcase resource, a
@@ -223,7 +223,7 @@ TEST(Reads, CollectionAndSuitcaseFaces) {
       const auto record = RecordOf(face);
       ASSERT_TRUE(record.has_value());
       EXPECT_EQ(checkRecord(*record, face, file), kSevenTables);
-      const auto whole = FileOf(face);
+      const auto whole = FileBytesOf(face);
       ASSERT_TRUE(whole.has_value());
       if (face.Kind == "ttc") {
         EXPECT_EQ(*whole, ttc);
@@ -258,6 +258,20 @@ TEST(Reads, AFileChangedAfterTheScanGivesNothingAndNeverBlocks) {
          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
        }, false},
       {"removed", "x.dfont", [](const std::string& p) { std::filesystem::remove(p); }, false},
+      // The path leads to another file now: nothing is read from it, even
+      // when it holds the very same bytes.
+      {"replaced by a link to another file", "x.ttf",
+       [](const std::string& p) {
+         const std::string other = p + ".other";
+         std::filesystem::copy_file(p, other);
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(other, p);
+       }, false},
+      {"replaced by a copy of itself", "x.ttf",
+       [](const std::string& p) {
+         std::filesystem::copy_file(p, p + ".copy");
+         std::filesystem::rename(p + ".copy", p);
+       }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +282,7 @@ TEST(Reads, AFileChangedAfterTheScanGivesNothingAndNeverBlocks) {
     c.change(path);
     EXPECT_EQ(FeaturesOf(read.faces[0]), std::nullopt);
     EXPECT_EQ(RecordOf(read.faces[0]), std::nullopt);
-    const auto file = FileOf(read.faces[0]);
+    const auto file = FileBytesOf(read.faces[0]);
     EXPECT_EQ(file.has_value(), c.fileGiven);
     if (file) {
       EXPECT_EQ(*file, ByteVector(ttf.begin(), ttf.begin() + 200));
@@ -285,12 +299,12 @@ TEST(Reads, ManyThreadsReadOneFace) {
   const Face& face = read.faces[0];
   const auto features = FeaturesOf(face);
   const auto record = RecordOf(face);
-  const auto file = FileOf(face);
+  const auto file = FileBytesOf(face);
   std::vector<std::thread> threads;
   std::vector<int> same(8, 0);
   for (std::size_t t = 0; t < same.size(); ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) same[t] += FeaturesOf(face) == features && RecordOf(face) == record && FileOf(face) == file;
+      for (int i = 0; i < 25; ++i) same[t] += FeaturesOf(face) == features && RecordOf(face) == record && FileBytesOf(face) == file;
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -18,7 +18,10 @@
 #include "helper/body.h"
 #include "helper/server.h"
 #include "support/api_server.h"
+#include "support/certificates.h"
+#include "support/font_writer.h"
 
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -108,6 +111,60 @@ TEST(Serve, AnswersOrClosesOnMalformedAndUnusualRequests) {
   }
 }
 
+// No route reads a body: the answer goes out once the head is read, a short
+// body is dropped after it within the idle limit, and a long or missing one
+// closes the connection instead of holding it for ever.
+TEST(Serve, AnswersOnceTheHeadIsReadWhateverTheBodyDoes) {
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.idle = std::chrono::milliseconds(50);  // the wait for a body that never comes
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string host = hostOf(port);
+  const std::string hello = requestText("GET", "/v1/hello", {host});
+  const std::string bodyOf256KiB(256 * 1024, 'b');
+  struct Row {
+    std::string name;
+    std::string bytes;
+    int status;
+    bool keepAlive;  // what the answer says
+    bool usable;     // a further request on the connection is answered
+  };
+  const Row rows[] = {
+      {"chunked GET with nothing after the head",
+       requestText("GET", "/v1/hello", {host, "Transfer-Encoding: chunked"}), 200, true, false},
+      {"GET with a body of 10^12 bytes that never comes",
+       requestText("GET", "/v1/hello", {host, "Content-Length: 1000000000000"}), 200, false, false},
+      {"POST of 10 bytes that never come", requestText("POST", "/v1/hello", {host, "Content-Length: 10"}), 405, true,
+       false},
+      {"GET with a body of 256 KiB", requestText("GET", "/v1/hello", {host, "Content-Length: 262144"}) + bodyOf256KiB,
+       200, true, true},
+      {"GET with a body of 256 KiB and one byte, sent whole",
+       requestText("GET", "/v1/hello", {host, "Content-Length: 262145"}) + bodyOf256KiB + "b", 200, false, false},
+      {"chunked GET with a body over 256 KiB",
+       requestText("GET", "/v1/hello", {host, "Transfer-Encoding: chunked"}) + "40001\r\n" + bodyOf256KiB +
+           "b\r\n0\r\n\r\n",
+       200, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client client(port);
+    ASSERT_TRUE(client.send(row.bytes));
+    const std::optional<Reply> reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(static_cast<int>(reply->result_int()), row.status);
+    EXPECT_EQ(reply->keep_alive(), row.keepAlive);
+    if (row.usable) {
+      ASSERT_TRUE(client.send(hello));
+      const std::optional<Reply> again = client.read();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->result_int(), 200u);
+    } else {
+      EXPECT_TRUE(client.closedByServer());
+    }
+  }
+}
+
 TEST(Serve, CutsSlowHeadsAndIdleConnectionsAtTheirLimits) {
   // One limit short, the other an hour, so that each cut shows which limit
   // made it; the outcome does not depend on how short the short one is.
@@ -157,8 +214,10 @@ std::size_t openSockets() {
 struct BigFile {
   BigFile() : path(fs::temp_directory_path() / ("serve_test." + std::to_string(getpid()))) {
     std::ofstream(path) << "x";
+    fs::resize_file(path, kSize);  // sparse: nothing but zeros
     fonts::Face face;
     face.Path = path.string();
+    face.File = quillery::testing::fileIDOf(face.Path);
     face.Kind = "ttf";
     face.FullName = "big";
     faceRef = std::make_shared<const fonts::Face>(face);
@@ -176,9 +235,9 @@ struct BigFile {
       result.Families.push_back(family);
       return result;
     };
-    options.reads.file = [](const fonts::Face&) { return std::optional(std::vector<std::uint8_t>(64 << 20, 'f')); };
     return options;
   }
+  static constexpr std::uintmax_t kSize = 64 << 20;
   fs::path path;
   fonts::FaceRef faceRef;
   std::string id;
@@ -192,7 +251,7 @@ TEST(Serve, ALargeAnswerBlocksNoOtherConnectionAndADisconnectMidAnswerLeaksNothi
   const int port = server.port();
   ASSERT_TRUE(server.helper().read(false));
   const std::size_t before = openSockets();
-  // The catalogue goes out with sendfile, the file with ordinary writes.
+  // Both go out with sendfile, from the memory file and from the font file.
   for (const std::string& target : {"/v1/file/" + big.id, std::string("/v1/fonts")}) {
     SCOPED_TRACE(target);
     Client reader(port);  // asks for a large answer and reads only a little of it
@@ -270,6 +329,193 @@ TEST(Serve, AStopClosesTheListenerAndIdleConnectionsAndLetsBusyOnesFinish) {
   EXPECT_TRUE(busy.closedByServer());
 }
 
+TEST(Serve, AConnectionBusyWritingAtTheStopFinishesItsAnswerAndServesNothingMore) {
+  BigFile big;
+  RunningHelper server(big.options());
+  const int port = server.port();
+  ASSERT_TRUE(server.helper().read(false));
+  Client busy(port);
+  ASSERT_TRUE(busy.send(requestText("GET", "/v1/file/" + big.id, {hostOf(port)})));
+  std::array<char, 64 * 1024> some;
+  std::size_t got = busy.socket().read_some(boost::asio::buffer(some));  // the answer is on its way
+
+  EXPECT_TRUE(server.stop());
+  // Asked before the answer is through; nothing answers it.
+  ASSERT_TRUE(busy.send(requestText("GET", "/v1/hello", {hostOf(port)})));
+  std::string tail;
+  boost::system::error_code ec;
+  while (!ec) {
+    const std::size_t n = busy.socket().read_some(boost::asio::buffer(some), ec);
+    got += n;
+    tail.append(some.data(), n);
+    if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);  // the last bytes only
+  }
+  EXPECT_EQ(ec, boost::asio::error::eof);  // closed by the server, not at the client's time limit
+  EXPECT_GT(got, BigFile::kSize);          // the whole file, after its head
+  EXPECT_EQ(tail.find("HTTP/1.1"), std::string::npos) << "a request after the stop was answered";
+}
+
+// Resident memory of this process in bytes.
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A client that asks for a file over TLS, trusting anything.
+class TlsReader {
+ public:
+  TlsReader(int port, const std::string& request) : context_(boost::asio::ssl::context::tls_client), stream_(io_, context_) {
+    stream_.lowest_layer().connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+    stream_.handshake(boost::asio::ssl::stream_base::client);
+    boost::asio::write(stream_, boost::asio::buffer(request));
+  }
+  std::size_t readSome() {
+    std::array<char, 1024> some;
+    return stream_.read_some(boost::asio::buffer(some));
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context context_;
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+};
+
+TEST(Serve, AFileAnswerHoldsAPieceOfTheFileAtMostWhateverItsSizeAndTheClientsPace) {
+  // A sparse font file of 1 GiB, asked for by clients that read almost none
+  // of it, over plain HTTP (sendfile) and HTTPS (pieces read from the file).
+  constexpr std::uintmax_t kFile = std::uintmax_t{1} << 30;
+  constexpr std::size_t kBound = 256 << 20;  // well under one copy of the file
+  quillery::testing::TempDir dir;
+  const std::string path = dir.path() + "/huge.ttf";
+  std::ofstream(path) << "x";
+  fs::resize_file(path, kFile);
+  fonts::Face face;
+  face.Path = path;
+  face.File = quillery::testing::fileIDOf(path);
+  face.Kind = "ttf";
+  face.FullName = "huge";
+  const auto ref = std::make_shared<const fonts::Face>(face);
+  Options options = basicOptions();
+  options.Scan = [ref] {
+    fonts::Result result;
+    fonts::Family family;
+    family.Name = "Huge";
+    family.Faces.push_back(ref);
+    result.Families.push_back(family);
+    return result;
+  };
+  const CertificatePtr certificate = quillery::testing::makeCertificate("huge");
+  RunningHelper plain(options);
+  RunningHelper tls(options, [certificate] { return certificate; });
+  ASSERT_TRUE(plain.helper().read(false));
+  ASSERT_TRUE(tls.helper().read(false));
+  const std::string target = "/v1/file/" + FaceID(face);
+
+  const std::size_t before = residentBytes();
+  std::vector<std::unique_ptr<Client>> plainReaders;
+  std::vector<std::unique_ptr<TlsReader>> tlsReaders;
+  for (int i = 0; i < 2; ++i) {
+    plainReaders.push_back(std::make_unique<Client>(plain.port()));
+    ASSERT_TRUE(plainReaders.back()->send(requestText("GET", target, {hostOf(plain.port())})));
+    std::array<char, 1024> some;
+    ASSERT_GT(plainReaders.back()->socket().read_some(boost::asio::buffer(some)), 0u);
+    tlsReaders.push_back(std::make_unique<TlsReader>(tls.port(), requestText("GET", target, {hostOf(tls.port())})));
+    ASSERT_GT(tlsReaders.back()->readSome(), 0u);
+  }
+  const std::size_t during = residentBytes();
+  EXPECT_LT(during, before + kBound) << "resident " << (before >> 20) << " MiB before, " << (during >> 20)
+                                     << " MiB with four answers under way";
+}
+
+// The read buffers of all connections together stay within their bound: a
+// head that would take them past it is refused, small heads still pass, and
+// what a connection held is given back when it goes.
+TEST(Serve, HeadsOfAllConnectionsTogetherStayWithinTheirBound) {
+  constexpr std::size_t kKiB = 1024;
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.headerBytesTotal = 1024 * kKiB;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string bigHead = requestText("GET", "/v1/hello", {hostOf(port), "X-Big: " + std::string(600 * kKiB, 'a')});
+  {
+    Client holding(port);  // a head of 600 KiB whose end never comes
+    ASSERT_TRUE(holding.send("GET /v1/hello HTTP/1.1\r\n" + hostOf(port) + "\r\nX-Big: " + std::string(600 * kKiB, 'a')));
+    while (server.helper().headBytes() < 600 * kKiB) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    Client big(port);
+    ASSERT_TRUE(big.send(bigHead));
+    const std::optional<Reply> refused = big.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result_int(), 431u);
+    EXPECT_TRUE(big.closedByServer());
+    EXPECT_EQ(fetch(port, "GET", "/v1/hello")->result_int(), 200u);
+  }
+  while (server.helper().headBytes() >= 600 * kKiB) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Client big(port);
+  ASSERT_TRUE(big.send(bigHead));
+  const std::optional<Reply> served = big.read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->result_int(), 200u);
+}
+
+// Connections are capped, so that the descriptors left stay the scans' and
+// the file reads': at the cap a new connection takes the place of the oldest
+// idle one, and when every one is busy it is closed at once.
+TEST(Serve, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;
+  Options options = basicOptions();
+  options.Scan = [&, base = options.Scan] {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return !held; });
+    return base();
+  };
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.connections = 2;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
+
+  Client oldest(port);
+  while (server.helper().connections() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Client older(port);
+  while (server.helper().connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // Both places busy with a catalogue read that waits for its scan.
+  {
+    std::lock_guard lock(mu);
+    held = true;
+  }
+  const std::string fonts = requestText("GET", "/v1/fonts?fresh", {hostOf(port)});
+  ASSERT_TRUE(oldest.send(fonts));
+  ASSERT_TRUE(older.send(fonts));
+  while (server.helper().waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Client refused(port);
+  refused.send(hello);  // may already fail
+  ASSERT_FALSE(refused.read()) << "a connection over the cap was served";
+  {
+    std::lock_guard lock(mu);
+    held = false;
+    changed.notify_all();
+  }
+  EXPECT_EQ(oldest.read()->result_int(), 200u);
+  ASSERT_TRUE(older.send(hello));
+  EXPECT_EQ(older.read()->result_int(), 200u);
+
+  // Both idle now: a new connection takes the place of the older one.
+  Client newest(port);
+  ASSERT_TRUE(newest.send(hello));
+  ASSERT_TRUE(newest.read());
+  EXPECT_TRUE(oldest.closedByServer());
+  ASSERT_TRUE(older.send(hello));
+  EXPECT_TRUE(older.read());
+}
+
 TEST(Serve, RunningOutOfDescriptorsOnAcceptWaitsAndRecovers) {
   // The accept fails as it does when the process has no descriptor left (the
   // sanitizers need descriptors of their own, so the process cannot really
@@ -321,6 +567,12 @@ TEST(Serve, AConnectionCostsTheServerItsSocketAloneWhicheverThreadTakesIt) {
   std::array<char, 12> status{};
   ASSERT_EQ(::recv(client, status.data(), status.size(), MSG_WAITALL), 12);
   EXPECT_EQ(std::string(status.data(), status.size()), "HTTP/1.1 200");
+  // Waited for: a descriptor opened for a moment elsewhere in the process
+  // (the sanitizers' own) goes again, a context's reactor stays.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (openDescriptors() != before + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(openDescriptors(), before + 2) << "more than the client's socket and the server's";
   ::close(client);
 }

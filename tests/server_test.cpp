@@ -35,6 +35,7 @@ constexpr const char* kSite = "https://site.test";
 fonts::FaceRef faceAt(const fs::path& path, std::string name) {
   fonts::Face face;
   face.Path = path.string();
+  face.File = quillery::testing::fileIDOf(face.Path);
   face.Kind = "ttf";
   face.Family = "Fixture";
   face.FullName = std::move(name);
@@ -79,9 +80,9 @@ class Fixture {
       if (face.FullName == "over") return std::vector<std::uint8_t>(4194305, 'r');
       return std::vector<std::uint8_t>{'r', 'e', 'c'};
     };
-    reads.file = [](const fonts::Face& face) -> std::optional<std::vector<std::uint8_t>> {
+    reads.file = [](const fonts::Face& face) -> std::optional<fonts::FaceFile> {
       if (face.FullName == "unreadable") return std::nullopt;
-      return std::vector<std::uint8_t>(face.FullName.begin(), face.FullName.end());
+      return fonts::FileOf(face);  // the file holds the face's name
     };
     return reads;
   }
@@ -401,6 +402,19 @@ TEST(ServeHTTP, ServesTheCatalogueReadsOfARealFontFile) {
   const std::optional<Reply> file = fetch(server.port(), "GET", "/v1/file/" + id);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->body(), std::string(bytes.begin(), bytes.end()));
+
+  // The font replaced by a link to some other readable file: the face's file
+  // has gone, and nothing of the other file is handed out.
+  const std::string other = dir.write("other.txt", quillery::testing::ByteVector(bytes.size(), 's'));
+  fs::remove(path);
+  fs::create_symlink(other, path);
+  for (const char* kind : {"features", "record", "file"}) {
+    SCOPED_TRACE(kind);
+    const std::optional<Reply> gone = fetch(server.port(), "GET", std::string("/v1/") + kind + "/" + id);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->result_int(), 404u);
+    EXPECT_EQ(gone->body(), R"({"error":"not_found"})");
+  }
 }
 
 // A Scan stand-in that holds every scan until it is let go, and can fail.

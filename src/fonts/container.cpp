@@ -64,13 +64,14 @@ KindOf skipped(std::string reason) { return {{}, std::move(reason), true}; }
 bool isSfntVersion(std::uint32_t v) { return v == kTrueTypeVersion || v == kAppleTrueType || v == kOpenTypeCFF; }
 
 FontFile::FontFile(FontFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)), id_(other.id_) {}
 
 FontFile& FontFile::operator=(FontFile&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
     size_ = std::exchange(other.size_, 0);
+    id_ = other.id_;
   }
   return *this;
 }
@@ -132,7 +133,8 @@ Expected<FontFile> openFont(const std::string& path, const OpenWait& wait) {
     ::close(fd);
     return fail(kNotAFile);
   }
-  return FontFile(fd, static_cast<std::int64_t>(status.st_size));
+  return FontFile(fd, static_cast<std::int64_t>(status.st_size),
+                  FileID{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)});
 }
 
 KindOf kindOf(Bytes head, std::string_view path) {

@@ -21,7 +21,7 @@ namespace quillery::fonts {
 class FontFile {
  public:
   FontFile() = default;
-  FontFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+  FontFile(int fd, std::int64_t size, FileID id = {}) : fd_(fd), size_(size), id_(id) {}
   FontFile(FontFile&& other) noexcept;
   FontFile& operator=(FontFile&& other) noexcept;
   FontFile(const FontFile&) = delete;
@@ -30,6 +30,11 @@ class FontFile {
 
   // The size the file system reported when the file was opened.
   std::int64_t size() const { return size_; }
+  // The file opened, as the file system reported it then.
+  const FileID& id() const { return id_; }
+  // The descriptor, for a caller that sends the file's bytes on itself; it
+  // stays owned by this object.
+  int fd() const { return fd_; }
 
   // Exactly `count` bytes at `offset` with one positional read, or kPastEnd
   // (without touching the file) when the range is not inside size().
@@ -46,6 +51,7 @@ class FontFile {
  private:
   int fd_ = -1;
   std::int64_t size_ = 0;
+  FileID id_;
 };
 
 // Opens `path` read-only without blocking (a named pipe in a path list must

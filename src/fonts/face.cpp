@@ -135,6 +135,7 @@ Expected<void> describe(const FontFile& file, const std::string& path, std::int6
 
   const TableNames& taken = **names;
   face.Path = path;
+  face.File = file.id();
   face.Index = index;
   face.Kind = kind;
   face.Dir = dir;

@@ -1,5 +1,6 @@
 // The font file of a face, as a page fetches it to use the font: the whole
-// file, or for a suitcase face the one resource that is an sfnt font.
+// file, or for a suitcase face the one resource that is an sfnt font; and the
+// check every per-face read makes that the file is the one the scan read.
 #include <span>
 
 #include "fonts/container.h"
@@ -7,23 +8,33 @@
 
 namespace quillery::fonts {
 
-std::optional<std::vector<std::uint8_t>> FileOf(const Face& face) {
+std::optional<FontFile> openScanned(const Face& face) {
   auto opened = openFont(face.Path);
+  if (!opened || opened->id() != face.File) return std::nullopt;
+  return std::move(*opened);
+}
+
+std::optional<FaceFile> FileOf(const Face& face) {
+  std::optional<FontFile> opened = openScanned(face);
   if (!opened) return std::nullopt;
-  const FontFile& file = *opened;
   // The size the file has now: a collection is given whole even if it grew.
   std::int64_t start = 0;
-  std::int64_t end = file.size();
+  std::int64_t end = opened->size();
   if (face.Kind == "dfont") {
     start = face.Base;
     end = face.End;
   }
-  // Checked before the buffer is sized from the range: a suitcase that shrank
-  // since the scan gives nothing.
-  if (start >= end || !fits(file.size(), start, end - start)) return std::nullopt;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end - start));
-  if (!file.readInto(start, std::span<std::uint8_t>(bytes))) return std::nullopt;
-  return bytes;
+  // A suitcase that shrank since the scan gives nothing.
+  if (start >= end || !fits(opened->size(), start, end - start)) return std::nullopt;
+  return FaceFile{std::move(*opened), start, end - start};
+}
+
+std::optional<std::vector<std::uint8_t>> FileBytesOf(const Face& face) {
+  const std::optional<FaceFile> found = FileOf(face);
+  if (!found) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  if (!found->file.readInto(found->offset, found->length, out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace quillery::fonts

@@ -80,7 +80,7 @@ void mergeInto(std::vector<std::string>& tags, std::span<const std::uint32_t> co
 
 std::optional<std::vector<std::string>> FeaturesOf(const Face& face) {
   if (face.Damaged || !isSfntVersion(face.Version)) return std::nullopt;
-  auto opened = openFont(face.Path);
+  std::optional<FontFile> opened = openScanned(face);
   if (!opened) return std::nullopt;
   const FontFile& file = *opened;
 

@@ -116,7 +116,7 @@ std::optional<std::vector<std::uint8_t>> RecordOf(const Face& face) {
     }
   }
 
-  auto opened = openFont(face.Path);
+  std::optional<FontFile> opened = openScanned(face);
   if (!opened) return std::nullopt;
   const FontFile& file = *opened;
 

@@ -43,6 +43,16 @@ struct Maker {
   friend bool operator==(const Maker&, const Maker&) = default;
 };
 
+// Which file a path led to when it was read: its device and inode. A path
+// later bound to another file (replaced, or turned into a link) leads to
+// another identity.
+struct FileID {
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+
+  friend bool operator==(const FileID&, const FileID&) = default;
+};
+
 // One face of one font file.
 struct Face {
   std::string Path;        // as the installed list gave it
@@ -65,6 +75,9 @@ struct Face {
   fonts::Maker Maker;
   std::string Origin;  // "own", "optional", "system" or empty
   std::string Source;  // e.g. "Installed by you"
+  // The file the scan read; the per-face reads read only that file. Not part
+  // of the catalogue.
+  FileID File;
 
   friend bool operator==(const Face&, const Face&) = default;
 };

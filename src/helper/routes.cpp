@@ -116,8 +116,19 @@ struct FaceRead {
   http::status status = http::status::ok;
   std::string_view code;  // set with an error status
   std::optional<std::vector<std::string>> features;
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> bytes;  // a record
+  std::optional<fonts::FaceFile> file;
 };
+
+// Whether the face's path still leads to the file the scan read; a path now
+// bound to another file counts as gone. The reads check again on the
+// descriptor they open.
+bool stillThere(const fonts::Face& face) {
+  struct stat status{};
+  if (::stat(face.Path.c_str(), &status) != 0) return false;
+  return fonts::FileID{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)} ==
+         face.File;
+}
 
 }  // namespace
 
@@ -244,7 +255,7 @@ asio::awaitable<void> Helper::route(const Request& request, Answer& answer) {
     answer.message.set(http::field::content_type, kJSON);
     const std::string_view bytes = state->fontsAnswer->view();
     answer.message.body() = {bytes.data(), bytes.size()};
-    answer.file = state->fontsAnswer->fd();
+    if (state->fontsAnswer->fd() >= 0) answer.file = {state->fontsAnswer->fd(), 0, bytes.size()};
     answer.owner = state;
     co_return;
   }
@@ -314,8 +325,7 @@ asio::awaitable<void> Helper::faceRoute(Answer& answer, std::string_view kind, s
   // expression twice, which would release the captured face twice.
   auto work = [face, kind, &reads]() -> asio::awaitable<FaceRead> {
         FaceRead out;
-        struct stat status{};
-        if (::stat(face->Path.c_str(), &status) != 0) {
+        if (!stillThere(*face)) {
           out.status = http::status::not_found;
           out.code = "not_found";
         } else if (kind == "features") {
@@ -331,12 +341,8 @@ asio::awaitable<void> Helper::faceRoute(Answer& answer, std::string_view kind, s
             out.bytes = std::move(*record);
           }
         } else {
-          std::optional<std::vector<std::uint8_t>> file = reads.file(*face);
-          if (!file) {
-            out.status = http::status::unprocessable_entity, out.code = "unreadable";
-          } else {
-            out.bytes = std::move(*file);
-          }
+          out.file = reads.file(*face);
+          if (!out.file) out.status = http::status::unprocessable_entity, out.code = "unreadable";
         }
         co_return out;
       };
@@ -359,7 +365,14 @@ asio::awaitable<void> Helper::faceRoute(Answer& answer, std::string_view kind, s
   }
   opts_.Log(kind, LogValue{face});
   answer.message.set(http::field::content_type, kBytes);
-  setBody(answer, std::move(read.bytes));
+  if (kind == "record") {
+    setBody(answer, std::move(read.bytes));
+    co_return;
+  }
+  // Sent from the open file; the answer owns it until it has gone out.
+  auto file = std::make_shared<const fonts::FaceFile>(std::move(*read.file));
+  answer.file = {file->file.fd(), file->offset, static_cast<std::uint64_t>(file->length)};
+  answer.owner = std::move(file);
   co_return;
 }
 

@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <future>
 #include <type_traits>
-#include <unordered_set>
+#include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -58,7 +58,16 @@ constexpr std::chrono::milliseconds kLastBackoff{1000};
 // and dropped for this long, so closing does not reset the connection under
 // an answer the client has not read yet.
 constexpr std::chrono::milliseconds kLinger{1000};
-constexpr std::size_t kReadSize = 4096;  // a read of the next request's first bytes
+constexpr std::size_t kReadSize = 4096;  // the first read of a head; later reads double it
+constexpr std::size_t kMaxReadSize = 64 * 1024;
+// Connections beyond the cap while idle ones they replace are closing.
+constexpr std::size_t kEvictionsInFlight = 16;
+// A body that came with a request (no route reads one) is read and dropped
+// up to this size, within the idle limit, so that the connection can serve
+// its next request; beyond it the connection closes after the answer.
+constexpr std::uint64_t kMaxDroppedBody = 256 * 1024;
+// A font file goes out over TLS in pieces of this size.
+constexpr std::size_t kFileChunk = 64 * 1024;
 
 // sendfile(2) to a closed connection raises SIGPIPE in the calling thread,
 // where it is blocked (see blockPipeSignal); taken off again so that none is
@@ -108,13 +117,15 @@ void cork(beast::tcp_stream& stream, bool on) {
   setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
-// The body's bytes from `file` straight to the socket, without copying them
-// through the program.
-asio::awaitable<bool> sendFile(beast::tcp_stream& stream, int file, std::size_t size) {
+// The body's bytes from the file straight to the socket, without copying
+// them through the program. A file that shrank under it ends the answer
+// short, and the connection with it.
+asio::awaitable<bool> sendFile(beast::tcp_stream& stream, const FileBody& file) {
   tcp::socket& socket = stream.socket();
-  off_t offset = 0;
-  while (static_cast<std::size_t>(offset) < size) {
-    const ssize_t sent = ::sendfile(socket.native_handle(), file, &offset, size - static_cast<std::size_t>(offset));
+  auto offset = static_cast<off_t>(file.offset);
+  const auto end = static_cast<off_t>(file.offset + static_cast<std::int64_t>(file.length));
+  while (offset < end) {
+    const ssize_t sent = ::sendfile(socket.native_handle(), file.fd, &offset, static_cast<std::size_t>(end - offset));
     if (sent > 0) continue;
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno == EAGAIN) {
@@ -124,6 +135,108 @@ asio::awaitable<bool> sendFile(beast::tcp_stream& stream, int file, std::size_t 
     }
     if (sent < 0 && errno == EPIPE) dropPipeSignal();
     co_return false;
+  }
+  co_return true;
+}
+
+// The body's bytes from the file in bounded pieces, for a stream sendfile(2)
+// cannot write to (TLS): memory per answer stays one piece whatever the
+// file's size and however slowly the client reads.
+template <class Stream>
+asio::awaitable<bool> sendChunks(Stream& stream, const FileBody& file) {
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file.length)));
+  std::uint64_t done = 0;
+  while (done < file.length) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.length - done));
+    const ssize_t n = ::pread(file.fd, chunk.data(), want, file.offset + static_cast<std::int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return false;  // a read error, or the file shrank
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), kToken);
+    if (ec) co_return false;
+    done += static_cast<std::uint64_t>(n);
+  }
+  co_return true;
+}
+
+// What one connection's read buffer holds of the total all connections may
+// hold; given back when the connection ends.
+class HeadCharge {
+ public:
+  HeadCharge(std::atomic<std::size_t>& total, std::size_t limit) : total_(total), limit_(limit) {}
+  ~HeadCharge() { total_.fetch_sub(held_); }
+  HeadCharge(const HeadCharge&) = delete;
+  HeadCharge& operator=(const HeadCharge&) = delete;
+
+  // Holds `bytes` from now on; false, holding what it held, when that would
+  // take the total past the limit.
+  bool hold(std::size_t bytes) {
+    if (bytes <= held_) {
+      total_.fetch_sub(held_ - bytes);
+      held_ = bytes;
+      return true;
+    }
+    const std::size_t more = bytes - held_;
+    std::size_t now = total_.load();
+    do {
+      if (now > limit_ || more > limit_ - now) return false;
+    } while (!total_.compare_exchange_weak(now, now + more));
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  std::atomic<std::size_t>& total_;
+  std::size_t limit_;
+  std::size_t held_ = 0;
+};
+
+// Reads what the peer sends next into `buffer`, whose memory is charged
+// before it grows: header_limit when the charge cannot be had.
+template <class Stream>
+asio::awaitable<beast::error_code> readMore(Stream& stream, beast::flat_buffer& buffer, HeadCharge& charge) {
+  const std::size_t want = std::clamp(buffer.size(), kReadSize, kMaxReadSize);
+  // A buffer that must grow grows to exactly its contents plus the read
+  // (left to itself it would double).
+  const std::size_t most = std::max(buffer.capacity(), buffer.size() + want);
+  if (!charge.hold(most)) co_return http::error::header_limit;
+  buffer.max_size(most);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), kToken);
+  buffer.commit(n);
+  co_return ec;
+}
+
+// Parses `buffer` into `head` until the head is whole, reading more as it
+// needs. A body is left unread.
+template <class Stream>
+asio::awaitable<beast::error_code> readHead(Stream& stream, beast::flat_buffer& buffer, RequestHead& head,
+                                            HeadCharge& charge) {
+  while (true) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = head.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (head.is_header_done()) co_return beast::error_code{};
+      if (used > 0) continue;
+    }
+    if (const beast::error_code ec = co_await readMore(stream, buffer, charge); ec) co_return ec;
+  }
+}
+
+// Reads and drops the body of `head` (already limited), so that the next
+// request starts where it should; false when it fails or exceeds the limit.
+template <class Stream>
+asio::awaitable<bool> dropBody(Stream& stream, beast::flat_buffer& buffer, RequestHead& head, HeadCharge& charge) {
+  head.eager(true);  // each put takes all the body it is given, not one chunk
+  while (!head.is_done()) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = head.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return false;
+      if (used > 0) continue;
+    }
+    if (const beast::error_code ec = co_await readMore(stream, buffer, charge); ec) co_return false;
   }
   co_return true;
 }
@@ -141,22 +254,25 @@ asio::awaitable<bool> writeAnswer(Stream& stream, Answer& answer, bool head, boo
   auto& message = answer.message;
   message.version(version);
   message.keep_alive(keepAlive);
-  if (message.result() != http::status::no_content) message.content_length(message.body().size());
+  const bool inFile = answer.file.fd >= 0;
+  if (message.result() != http::status::no_content) {
+    message.content_length(inFile ? answer.file.length : message.body().size());
+  }
   http::response_serializer<http::span_body<const char>> serializer(message);
   constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
-  if (head || (kPlain && answer.file >= 0)) {
+  if (head || (inFile && (kPlain || message.body().size() == 0))) {
     // Corked, the head leaves in the same packet as the body's first bytes.
     if constexpr (kPlain) cork(stream, !head);
     auto [ec, n] = co_await http::async_write_header(stream, serializer, kToken);
     if (ec) co_return false;
+    if (head) co_return true;
     if constexpr (kPlain) {
-      if (!head) {
-        const bool sent = co_await sendFile(stream, answer.file, message.body().size());
-        cork(stream, false);
-        co_return sent;
-      }
+      const bool sent = co_await sendFile(stream, answer.file);
+      cork(stream, false);
+      co_return sent;
+    } else {
+      co_return co_await sendChunks(stream, answer.file);
     }
-    co_return true;
   }
   auto [ec, n] = co_await http::async_write(stream, serializer, kToken);
   co_return !ec;
@@ -172,7 +288,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(Executor executor) : executor(executor), timer(executor) {}
   Executor executor;
   tcp::socket* socket = nullptr;  // null until the connection runs and after it ends
-  bool busy = false;              // between a request's head and the end of its answer
+  // Between a request's head and the end of its answer; written on the
+  // connection's thread, read by the accept loop too.
+  std::atomic<bool> busy{false};
+  // The accept loop's: the connection's place among its listener's, and
+  // whether it was asked to make room for a new one.
+  std::list<std::shared_ptr<Conn>>::iterator place;
+  bool evicted = false;
 
   // The time limit of what the connection waits for now (a head, the next
   // request), kept lazily: moving it later only changes `deadline`; the timer
@@ -231,10 +353,16 @@ class Helper::Server : public std::enable_shared_from_this<Server> {
 
  private:
   void start(int fd);
+  // Closes the oldest connection of this listener that waits for a
+  // request, if there is one; false when there is none.
+  bool evictIdle();
   template <class Stream>
   asio::awaitable<void> session(Stream stream, std::shared_ptr<Conn> conn, int localPort);
   template <class Stream>
   asio::awaitable<void> linger(Stream& stream);
+  // Writes a fixed answer to a request that cannot be served, then closes.
+  template <class Stream>
+  asio::awaitable<void> refuse(Stream& stream, Conn& conn, std::string_view raw);
   void busy(Conn& conn, bool on);
 
   Helper& helper_;
@@ -242,7 +370,7 @@ class Helper::Server : public std::enable_shared_from_this<Server> {
   tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
   std::shared_ptr<ssl::context> tls_;
-  std::unordered_set<std::shared_ptr<Conn>> conns_;
+  std::list<std::shared_ptr<Conn>> conns_;  // oldest first
   std::atomic<bool> stopping_{false};
   std::promise<Expected<void>> ended_;
   bool endedSet_ = false;
@@ -266,8 +394,30 @@ asio::awaitable<void> Helper::Server::accept() {
       continue;
     }
     backoff = kFirstBackoff;
+    // At the cap an idle connection makes room for the new one (a client
+    // may close an idle connection at any time too); when every one is busy
+    // or already going, the new one goes at once. The descriptors left are
+    // the scans' and the file reads'.
+    const std::size_t open = helper_.connections_.load();
+    if (open >= helper_.connectionCap_ && (open >= helper_.connectionCap_ + kEvictionsInFlight || !evictIdle())) {
+      ::close(fd);
+      continue;
+    }
     start(fd);
   }
+}
+
+bool Helper::Server::evictIdle() {
+  for (const std::shared_ptr<Conn>& conn : conns_) {
+    if (conn->busy.load() || conn->evicted) continue;
+    conn->evicted = true;
+    asio::post(conn->executor, [conn] {
+      beast::error_code ignored;
+      if (conn->socket != nullptr && !conn->busy.load()) conn->socket->close(ignored);
+    });
+    return true;
+  }
+  return false;
 }
 
 void Helper::Server::end(Expected<void> result) {
@@ -291,9 +441,12 @@ void Helper::Server::start(int fd) {
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);  // a read with nothing there says so instead of waiting
   auto conn = std::make_shared<Conn>(executor);
-  conns_.insert(conn);
+  conn->place = conns_.insert(conns_.end(), conn);
+  helper_.connections_.fetch_add(1);
+  // The session's stream, and with it the descriptor, is gone when this runs.
   auto done = [self = shared_from_this(), conn](const std::exception_ptr&) {
-    asio::post(self->executor_, [self, conn] { self->conns_.erase(conn); });
+    self->helper_.connections_.fetch_sub(1);
+    asio::post(self->executor_, [self, conn] { self->conns_.erase(conn->place); });
   };
   if (tls_) {
     asio::co_spawn(conn->executor, session(TlsStream(beast::tcp_stream(std::move(socket)), *tls_), conn, localPort),
@@ -326,6 +479,13 @@ void Helper::Server::busy(Conn& conn, bool on) {
   std::lock_guard lock(helper_.drainMu_);
   helper_.busy_ += on ? 1 : -1;
   if (helper_.busy_ == 0) helper_.drained_.notify_all();
+}
+
+template <class Stream>
+asio::awaitable<void> Helper::Server::refuse(Stream& stream, Conn& conn, std::string_view raw) {
+  conn.noLimit();
+  co_await asio::async_write(stream, asio::buffer(raw.data(), raw.size()), kToken);
+  co_await linger(stream);
 }
 
 template <class Stream>
@@ -365,26 +525,21 @@ asio::awaitable<void> Helper::Server::session(Stream stream, std::shared_ptr<Con
     if (ec) co_return;
   }
   beast::flat_buffer buffer;
+  HeadCharge charge(helper_.headBytes_, limits.headerBytesTotal);
   for (bool firstRequest = true;; firstRequest = false) {
     if (!firstRequest && buffer.size() == 0) {
       conn->limit(limits.idle);
-      if constexpr (kTls) {
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kToken);
-        if (ec) co_return;
-        buffer.commit(n);
-      } else {
-        // Idle connections hold no read buffer: wait until bytes are there,
-        // then take them without waiting (the socket is non-blocking).
-        buffer.shrink_to_fit();
-        std::size_t n = 0;
-        beast::error_code ec;
-        do {
-          auto [waited] = co_await lowest.socket().async_wait(tcp::socket::wait_read, kToken);
-          if (waited) co_return;
-          n = lowest.socket().read_some(buffer.prepare(kReadSize), ec);
-        } while (ec == asio::error::would_block);
-        if (ec) co_return;
-        buffer.commit(n);
+      // Idle connections hold no read buffer: plain ones wait until bytes
+      // are there before they make one.
+      buffer.shrink_to_fit();
+      charge.hold(buffer.capacity());
+      if constexpr (!kTls) {
+        auto [waited] = co_await lowest.socket().async_wait(tcp::socket::wait_read, kToken);
+        if (waited) co_return;
+      }
+      if (const beast::error_code ec = co_await readMore(stream, buffer, charge); ec) {
+        if (ec == http::error::header_limit) co_await refuse(stream, *conn, kHeadTooLarge);
+        co_return;
       }
     }
     // A head that arrived whole needs no time limit of its own.
@@ -392,38 +547,45 @@ asio::awaitable<void> Helper::Server::session(Stream stream, std::shared_ptr<Con
     RequestHead head;
     head.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.headerBytes, UINT32_MAX)));
     head.body_limit(boost::none);
-    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, head, kToken); ec) {
-      if (const auto raw = rawAnswerTo(ec)) {
-        conn->noLimit();
-        co_await asio::async_write(stream, asio::buffer(raw->data(), raw->size()), kToken);
-        co_await linger(stream);
-      }
+    if (const beast::error_code ec = co_await readHead(stream, buffer, head, charge); ec) {
+      if (const auto raw = rawAnswerTo(ec)) co_await refuse(stream, *conn, *raw);
+      co_return;
+    }
+    // After a stop nothing more is served, not even a head read meanwhile.
+    if (stopping_) co_return;
+    const std::optional<Request> request = head.request(kTls, localPort);
+    if (!request) {
+      co_await refuse(stream, *conn, kBadRequest);
       co_return;
     }
     busy(*conn, true);
     conn->noLimit();  // no limit on a whole request or on writing its answer
 
-    // The routes read no body; one that came anyway is read and dropped, so
-    // the next request on the connection starts where it should.
-    if (!head.is_done()) {
-      if (auto [ec, n] = co_await http::async_read(stream, buffer, head, kToken); ec) co_return;
-    }
-
-    const std::optional<Request> request = head.request(kTls, localPort);
-    if (!request) {
-      co_await asio::async_write(stream, asio::buffer(kBadRequest.data(), kBadRequest.size()), kToken);
-      co_await linger(stream);
-      co_return;
-    }
+    // The routes read no body, so the answer does not wait for one. A body
+    // within kMaxDroppedBody (or chunked, which may be) is read and dropped
+    // after it; a longer one closes the connection after the answer.
+    const bool bodyPending = !head.is_done();
+    const bool bodyDroppable =
+        !bodyPending || !head.content_length() || *head.content_length() <= kMaxDroppedBody;
     Answer answer = co_await helper_.ServeHTTP(*request);
-    const bool keepAlive = head.keep_alive() && !stopping_;
+    const bool keepAlive = head.keep_alive() && bodyDroppable && !stopping_;
     const bool written = co_await writeAnswer(stream, answer, head.method() == http::verb::head, keepAlive,
                                               head.version());
     busy(*conn, false);
     if (!written) co_return;
-    if (!keepAlive) {
+    // A connection that was busy when the server stopped closes after its
+    // answer, kept alive or not.
+    if (!keepAlive || stopping_) {
       co_await linger(stream);
       co_return;
+    }
+    if (bodyPending) {
+      conn->limit(limits.idle);
+      head.body_limit(kMaxDroppedBody);
+      if (!co_await dropBody(stream, buffer, head, charge)) {
+        co_await linger(stream);
+        co_return;
+      }
     }
   }
 }

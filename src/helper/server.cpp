@@ -47,6 +47,18 @@ std::string fontsAnswer(const Body& body, std::string_view version) {
 // Descriptors a context's reactor holds at most (epoll, eventfd, timerfd).
 constexpr std::size_t kReactorDescriptors = 3;
 
+// Descriptors kept free for the scans (a reader per thread and the folder
+// walk), the per-face reads, the log, the pid file and the certificate,
+// however many clients connect; half of what is free under a low limit.
+constexpr std::size_t kDescriptorReserve = 64;
+
+// The connections that may be open at once: what is free now, less the
+// reserve. Every connection holds one descriptor.
+std::size_t connectionCap() {
+  const std::size_t free = fonts::freeDescriptors();
+  return std::max<std::size_t>(1, free - std::min(kDescriptorReserve, free / 2));
+}
+
 unsigned ioThreadsFor(unsigned asked, std::size_t freeDescriptors) {
   if (asked != 0) return asked;
   const auto fit = static_cast<unsigned>(std::min<std::size_t>(freeDescriptors / 4 / kReactorDescriptors, 1024));
@@ -99,6 +111,8 @@ Helper::Helper(Options options)
     contexts_.push_back(std::move(context));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
   }
+  // Counted once the I/O contexts hold their own descriptors.
+  connectionCap_ = opts_.limits.connections != 0 ? opts_.limits.connections : connectionCap();
   for (unsigned i = 0; i < contexts_.size(); ++i) {
     threads_.emplace_back([this, i] {
       // sendfile(2) raises SIGPIPE on a connection the client closed, and

@@ -37,6 +37,7 @@
 #include <boost/beast/http/span_body.hpp>
 
 #include "base/error.h"
+#include "fonts/reads.h"
 #include "fonts/records.h"
 #include "helper/body.h"
 #include "helper/listen.h"
@@ -54,7 +55,7 @@ using LogHook = std::function<void(std::string_view kind, const LogValue& value)
 struct FaceReads {
   std::function<std::optional<std::vector<std::string>>(const fonts::Face&)> features;
   std::function<std::optional<std::vector<std::uint8_t>>(const fonts::Face&)> record;
-  std::function<std::optional<std::vector<std::uint8_t>>(const fonts::Face&)> file;
+  std::function<std::optional<fonts::FaceFile>(const fonts::Face&)> file;
 };
 
 // Time limits and sizes of the HTTP server; tests shorten them.
@@ -62,6 +63,13 @@ struct Limits {
   std::chrono::milliseconds headers{10'000};  // from the first byte (or the accept) to the end of the headers
   std::chrono::milliseconds idle{60'000};     // a keep-alive connection waiting for its next request
   std::size_t headerBytes = 1024 * 1024;      // the largest request head
+  // What the read buffers of all connections together may hold: 64 heads of
+  // the largest size. A head that would take them past it is answered 431.
+  std::size_t headerBytesTotal = 64 * 1024 * 1024;
+  // Connections open at once over all listeners, beyond which a new one is
+  // closed at once; 0: what the descriptor limit leaves once a reserve for
+  // the scans and the file reads is kept (see connectionCap).
+  std::size_t connections = 0;
   std::chrono::milliseconds grace{2'000};     // busy connections may finish after a stop
 };
 
@@ -123,12 +131,22 @@ std::optional<std::string> percentDecoded(std::string_view text, bool plusIsSpac
 // Whether the raw query names the parameter `name`, with any value or none.
 bool hasParameter(std::string_view query, std::string_view name);
 
+// A body that lies in a file: `length` bytes at `offset` of descriptor `fd`.
+struct FileBody {
+  int fd = -1;
+  std::int64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 // An answer before it is written: the body's bytes stay owned by `owner`
-// (the cached catalogue is shared, never copied).
+// (the cached catalogue is shared, never copied). With a file, the file holds
+// the body: plain connections send it with sendfile(2), TLS connections from
+// the span when it holds the same bytes (the sealed catalogue), else from the
+// file in bounded chunks (a font file, which is never read into memory).
 struct Answer {
   boost::beast::http::response<boost::beast::http::span_body<const char>> message;
   std::shared_ptr<const void> owner;
-  int file = -1;  // a memory file holding the body, for sendfile (see SealedBytes)
+  FileBody file;
 };
 
 class Helper {
@@ -151,6 +169,10 @@ class Helper {
   bool allowed(std::string_view origin) const;
   // How many reads wait for the scan now running (0 when none runs).
   std::size_t waiting() const;
+  // Connections open now over all listeners, and the bytes their read
+  // buffers hold.
+  std::size_t connections() const { return connections_.load(); }
+  std::size_t headBytes() const { return headBytes_.load(); }
 
   // The answer to one request; `request` must outlive the await. Runs
   // blocking work off the caller's executor.
@@ -184,6 +206,12 @@ class Helper {
   mutable std::mutex mu_;  // guards state_ and reading_ only
   StatePtr state_;
   std::shared_ptr<Pending> reading_;
+
+  // Open connections over all listeners, what their read buffers hold, and
+  // the most that may be open at once.
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> headBytes_{0};
+  std::size_t connectionCap_ = 0;
 
   // Busy connections over all listeners, for the grace period of a stop.
   std::mutex drainMu_;

@@ -6,6 +6,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <array>
@@ -15,6 +16,12 @@ namespace quillery::testing {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+
+fonts::FileID fileIDOf(const std::string& path) {
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0) return {};
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
 
 RunningHelper::RunningHelper(helper::Options options, helper::CertificateGetter getter)
     : helper_(helper::New(std::move(options))) {

@@ -64,6 +64,10 @@ class Client {
   boost::beast::flat_buffer buffer_;
 };
 
+// The identity a scan records for the file at `path` (see fonts::Face::File),
+// for faces a test builds by hand.
+fonts::FileID fileIDOf(const std::string& path);
+
 // A request head: method, target, then the header lines, then a blank line.
 std::string requestText(const std::string& method, const std::string& target,
                         const std::vector<std::string>& headers);
