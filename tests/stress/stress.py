@@ -1261,7 +1261,7 @@ async def waves(run, end, start):
     10 seconds of every 20, on for the next 10."""
     while time.monotonic() < end and not run.stopping:
         phase = int((time.monotonic() - start) // 10)
-        on = phase % 2 == 1
+        on = phase % 2 == 1 and run.args.hogs > 0
         run.wave_end = start + 10 * (phase + 1)
         if on != run.pressure:
             run.pressure = run.results.pressure = on
