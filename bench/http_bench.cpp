@@ -40,7 +40,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <stop_token>
+#include "base/stop.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,7 +149,7 @@ class Server {
  private:
   std::unique_ptr<helper::Helper> helper_;
   int port_ = 0;
-  std::stop_source stop_;
+  quillery::StopSource stop_;
   std::thread thread_;
 };
 

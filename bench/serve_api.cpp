@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   std::printf("serving %lld families (%zu bytes) on 127.0.0.1:%d\n", static_cast<long long>(state->families),
               state->fontsAnswer->view().size(), listened.port);
   std::fflush(stdout);
-  std::stop_source stop;
+  quillery::StopSource stop;
   std::thread server([&] { api->Serve(stop.get_token(), std::move(*listened.listener)); });
   int signal = 0;
   sigwait(&stopping, &signal);

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <stop_token>
+#include "base/stop.h"
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,7 +34,7 @@ constexpr int kReadLimitSeconds = 10;  // a connection still open by then is a h
 
 struct Running {
   std::unique_ptr<quillery::helper::Helper> helper;
-  std::stop_source stop;
+  quillery::StopSource stop;
   std::thread thread;
   int port = 0;
 };

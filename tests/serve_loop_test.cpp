@@ -61,7 +61,7 @@ class ServeLoop : public ::testing::Test {
   testing::FakeTimers timers_;
   testing::LogLines lines_;
   App app_;
-  std::stop_source stop_;
+  StopSource stop_;
   std::thread loop_;
 };
 
@@ -129,7 +129,7 @@ TEST_F(ServeLoop, WhoHoldsThePortDecides) {
     // The running copy's pid file is replaced by this copy's; it names the
     // running copy again once this one stops because that copy serves.
     std::ofstream(pidFile(app)) << "4242";
-    std::stop_source stop;
+    StopSource stop;
     std::thread loop([&] { serveUntil(stop.get_token(), app, true, "https://quillery.app/app/fonts/", timers); });
     std::string line = c.line;
     line.replace(line.find("%d"), 2, std::to_string(other.port()));

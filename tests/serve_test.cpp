@@ -465,7 +465,7 @@ TEST(Serve, HeadsOfAllConnectionsTogetherStayWithinTheirBound) {
 // Connections are capped, so that the descriptors left stay the scans' and
 // the file reads': at the cap a new connection takes the place of the oldest
 // idle one, and when every one is busy it is closed at once.
-TEST(Serve, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
+TEST(Serve, AtTheConnectionCapNewConnectionsWaitAndTheOldestIdleOneMakesRoom) {
   std::mutex mu;
   std::condition_variable changed;
   bool held = false;
@@ -486,7 +486,8 @@ TEST(Serve, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
   Client older(port);
   while (server.helper().connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  // Both places busy with a catalogue read that waits for its scan.
+  // Both places busy with a catalogue read that waits for its scan: a third
+  // connection waits in the listen queue, neither served nor refused.
   {
     std::lock_guard lock(mu);
     held = true;
@@ -495,25 +496,24 @@ TEST(Serve, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
   ASSERT_TRUE(oldest.send(fonts));
   ASSERT_TRUE(older.send(fonts));
   while (server.helper().waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Client refused(port);
-  refused.send(hello);  // may already fail
-  ASSERT_FALSE(refused.read()) << "a connection over the cap was served";
+  Client waiting(port);
+  ASSERT_TRUE(waiting.send(hello));
+  EXPECT_EQ(server.helper().connections(), 2u);
   {
     std::lock_guard lock(mu);
     held = false;
     changed.notify_all();
   }
   EXPECT_EQ(oldest.read()->result_int(), 200u);
-  ASSERT_TRUE(older.send(hello));
   EXPECT_EQ(older.read()->result_int(), 200u);
-
-  // Both idle now: a new connection takes the place of the older one.
-  Client newest(port);
-  ASSERT_TRUE(newest.send(hello));
-  ASSERT_TRUE(newest.read());
+  // Both idle now: the oldest makes room, and the waiting one is served.
+  const std::optional<Reply> served = waiting.read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->result_int(), 200u);
   EXPECT_TRUE(oldest.closedByServer());
   ASSERT_TRUE(older.send(hello));
   EXPECT_TRUE(older.read());
+  EXPECT_LE(server.helper().connections(), 2u);
 }
 
 TEST(Serve, RunningOutOfDescriptorsOnAcceptWaitsAndRecovers) {

@@ -201,7 +201,7 @@ class Loop {
   helper::CertificateSlot current_;
   int httpsPort_ = 0;  // read and written by the loop's own thread only
   std::unique_ptr<helper::Helper> helper_;
-  std::stop_source servers_;
+  StopSource servers_;
   std::vector<std::thread> threads_;
 };
 
@@ -214,10 +214,10 @@ std::string_view readFromDescription(std::string_view readFrom) {
   return "the font folders";
 }
 
-void serveUntil(std::stop_token stop, App& app, bool open, const std::string& url, Timers& timers) {
+void serveUntil(StopToken stop, App& app, bool open, const std::string& url, Timers& timers) {
   auto events = std::make_shared<Events>();
   const SignalWatch reload(SIGUSR1, [events] { events->post(Events::kReload); });
-  const std::stop_callback stopped(stop, [events] { events->post(Events::kStop); });
+  const StopCallback stopped(stop, [events] { events->post(Events::kStop); });
   PidFile pid(app);
   Loop loop(app, timers);
 
@@ -289,7 +289,7 @@ void serveUntil(std::stop_token stop, App& app, bool open, const std::string& ur
 }
 
 void run(App& app, bool open, const std::string& url) {
-  std::stop_source stop;
+  StopSource stop;
   const SignalWatch interrupt(SIGINT, [&stop] { stop.request_stop(); });
   const SignalWatch terminate(SIGTERM, [&stop] { stop.request_stop(); });
   ThreadTimers timers;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
+#include "base/stop.h"
 #include <string>
 #include <string_view>
 
@@ -26,6 +26,6 @@ std::string_view readFromDescription(std::string_view readFrom);
 void run(App& app, bool open, const std::string& url);
 
 // The loop itself, until `stop`. Every wait for time goes through `timers`.
-void serveUntil(std::stop_token stop, App& app, bool open, const std::string& url, Timers& timers);
+void serveUntil(StopToken stop, App& app, bool open, const std::string& url, Timers& timers);
 
 }  // namespace quillery::app

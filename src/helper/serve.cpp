@@ -60,8 +60,9 @@ constexpr std::chrono::milliseconds kLastBackoff{1000};
 constexpr std::chrono::milliseconds kLinger{1000};
 constexpr std::size_t kReadSize = 4096;  // the first read of a head; later reads double it
 constexpr std::size_t kMaxReadSize = 64 * 1024;
-// Connections beyond the cap while idle ones they replace are closing.
-constexpr std::size_t kEvictionsInFlight = 16;
+// How often the accept loop looks again for room at the cap, unless a
+// connection that ends wakes it first.
+constexpr std::chrono::milliseconds kCapWait{2};
 // A body that came with a request (no route reads one) is read and dropped
 // up to this size, within the idle limit, so that the connection can serve
 // its next request; beyond it the connection closes after the answer.
@@ -291,10 +292,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Between a request's head and the end of its answer; written on the
   // connection's thread, read by the accept loop too.
   std::atomic<bool> busy{false};
-  // The accept loop's: the connection's place among its listener's, and
-  // whether it was asked to make room for a new one.
+  // The accept loop's: the connection's place among its listener's.
   std::list<std::shared_ptr<Conn>>::iterator place;
-  bool evicted = false;
+  // Asked to make room for a new one: closed when idle, or after the answer
+  // it is busy with. Set by the accept loop, read by the connection too.
+  std::atomic<bool> evicted{false};
 
   // The time limit of what the connection waits for now (a head, the next
   // request), kept lazily: moving it later only changes `deadline`; the timer
@@ -371,6 +373,8 @@ class Helper::Server : public std::enable_shared_from_this<Server> {
   asio::steady_timer backoff_;
   std::shared_ptr<ssl::context> tls_;
   std::list<std::shared_ptr<Conn>> conns_;  // oldest first
+  std::size_t evictions_ = 0;               // asked to make room and not gone yet
+  bool waitingForRoom_ = false;             // the accept loop waits at the cap
   std::atomic<bool> stopping_{false};
   std::promise<Expected<void>> ended_;
   bool endedSet_ = false;
@@ -383,6 +387,21 @@ asio::awaitable<void> Helper::Server::accept() {
     auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kToken);
     if (stopping_) co_return end({});
     if (ec) co_return end(fail(ec.message()));
+    // At the cap nothing more is accepted: new connections wait in the
+    // listen queue, which costs no descriptor of ours, while idle ones are
+    // closed to make room (a client may close an idle connection at any time
+    // too); when every one is busy, they wait for one to finish. Accepting
+    // and closing at once would refuse a page's request outright. The
+    // descriptors left are the scans' and the file reads'.
+    if (helper_.connections_.load() >= helper_.connectionCap_) {
+      // One at a time: each waiting connection needs one place.
+      if (evictions_ == 0 && evictIdle()) ++evictions_;
+      waitingForRoom_ = true;
+      backoff_.expires_after(kCapWait);
+      co_await backoff_.async_wait(kToken);
+      waitingForRoom_ = false;
+      continue;
+    }
     const int fd = helper_.opts_.accept(acceptor_.native_handle());
     if (fd < 0) {
       const int error = errno;
@@ -394,22 +413,13 @@ asio::awaitable<void> Helper::Server::accept() {
       continue;
     }
     backoff = kFirstBackoff;
-    // At the cap an idle connection makes room for the new one (a client
-    // may close an idle connection at any time too); when every one is busy
-    // or already going, the new one goes at once. The descriptors left are
-    // the scans' and the file reads'.
-    const std::size_t open = helper_.connections_.load();
-    if (open >= helper_.connectionCap_ && (open >= helper_.connectionCap_ + kEvictionsInFlight || !evictIdle())) {
-      ::close(fd);
-      continue;
-    }
     start(fd);
   }
 }
 
 bool Helper::Server::evictIdle() {
   for (const std::shared_ptr<Conn>& conn : conns_) {
-    if (conn->busy.load() || conn->evicted) continue;
+    if (conn->busy.load() || conn->evicted.load()) continue;
     conn->evicted = true;
     asio::post(conn->executor, [conn] {
       beast::error_code ignored;
@@ -446,7 +456,11 @@ void Helper::Server::start(int fd) {
   // The session's stream, and with it the descriptor, is gone when this runs.
   auto done = [self = shared_from_this(), conn](const std::exception_ptr&) {
     self->helper_.connections_.fetch_sub(1);
-    asio::post(self->executor_, [self, conn] { self->conns_.erase(conn->place); });
+    asio::post(self->executor_, [self, conn] {
+      if (conn->evicted) --self->evictions_;
+      self->conns_.erase(conn->place);
+      if (self->waitingForRoom_) self->backoff_.cancel();
+    });
   };
   if (tls_) {
     asio::co_spawn(conn->executor, session(TlsStream(beast::tcp_stream(std::move(socket)), *tls_), conn, localPort),
@@ -575,7 +589,7 @@ asio::awaitable<void> Helper::Server::session(Stream stream, std::shared_ptr<Con
     if (!written) co_return;
     // A connection that was busy when the server stopped closes after its
     // answer, kept alive or not.
-    if (!keepAlive || stopping_) {
+    if (!keepAlive || stopping_ || conn->evicted.load()) {
       co_await linger(stream);
       co_return;
     }
@@ -628,7 +642,7 @@ std::shared_ptr<ssl::context> tlsContext(CertificateGetter getter) {
 
 }  // namespace
 
-Expected<void> Helper::serve(std::stop_token stop, Listener listener, CertificateGetter getter) {
+Expected<void> Helper::serve(StopToken stop, Listener listener, CertificateGetter getter) {
   std::shared_ptr<ssl::context> tls;
   if (getter) tls = tlsContext(std::move(getter));
   auto server = std::make_shared<Server>(*this, listener.release(), std::move(tls));
@@ -636,16 +650,16 @@ Expected<void> Helper::serve(std::stop_token stop, Listener listener, Certificat
   asio::co_spawn(server->executor(), server->accept(), [server](const std::exception_ptr& thrown) {
     if (thrown) server->end(fail("the accept loop failed"));
   });
-  const std::stop_callback onStop(stop, [server] { server->stop(); });
+  const StopCallback onStop(stop, [server] { server->stop(); });
   return ended.get();
 }
 
-Expected<void> Helper::Serve(std::stop_token stop, Listener listener, CertificatePtr certificate) {
+Expected<void> Helper::Serve(StopToken stop, Listener listener, CertificatePtr certificate) {
   if (!certificate) return serve(std::move(stop), std::move(listener), nullptr);
   return serve(std::move(stop), std::move(listener), [certificate] { return certificate; });
 }
 
-Expected<void> Helper::ServeTLS(std::stop_token stop, Listener listener, CertificateGetter getter) {
+Expected<void> Helper::ServeTLS(StopToken stop, Listener listener, CertificateGetter getter) {
   if (!getter) getter = [] { return CertificatePtr(); };
   return serve(std::move(stop), std::move(listener), std::move(getter));
 }

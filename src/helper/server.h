@@ -4,11 +4,11 @@
 //
 // A test builds a Helper with New and a stand-in Scan, opens a listener with
 // Listen({0}) (any free port), runs Serve on a thread of its own and stops it
-// through the std::stop_source whose token it passed:
+// through the StopSource whose token it passed:
 //
 //   auto helper = New({.Scan = fixture, .Origins = {{"http://test.example"}}});
 //   auto listened = Listen(std::vector<int>{0});
-//   std::stop_source stop;
+//   StopSource stop;
 //   std::thread server([&] { helper->Serve(stop.get_token(), std::move(*listened.listener)); });
 //   ... requests to 127.0.0.1:listened.port ...
 //   stop.request_stop(); server.join();
@@ -22,7 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+#include "base/stop.h"
 #include <string>
 #include <string_view>
 #include <thread>
@@ -181,9 +181,9 @@ class Helper {
   // Serve plain HTTP (no certificate) or HTTPS with a fixed certificate on
   // `listener` until `stop` is requested. Returns no error when the stop
   // closed the listener, else the error that ended accepting.
-  Expected<void> Serve(std::stop_token stop, Listener listener, CertificatePtr certificate = nullptr);
+  Expected<void> Serve(StopToken stop, Listener listener, CertificatePtr certificate = nullptr);
   // HTTPS with the certificate `getter` gives at each handshake.
-  Expected<void> ServeTLS(std::stop_token stop, Listener listener, CertificateGetter getter);
+  Expected<void> ServeTLS(StopToken stop, Listener listener, CertificateGetter getter);
 
   const Options& options() const { return opts_; }
 
@@ -191,7 +191,7 @@ class Helper {
   struct Pending;
   class Server;
 
-  Expected<void> serve(std::stop_token stop, Listener listener, CertificateGetter getter);
+  Expected<void> serve(StopToken stop, Listener listener, CertificateGetter getter);
   StatePtr scan(const std::shared_ptr<Pending>& pending);
   void finish(const std::shared_ptr<Pending>& pending, StatePtr state);
   boost::asio::awaitable<StatePtr> readAsync(bool fresh);

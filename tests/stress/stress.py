@@ -279,8 +279,13 @@ class Run:
         self.fonts = os.path.join(self.home, ".fonts")
         self.mutable = os.path.join(self.fonts, "a-mutable")  # walked after the stable folders
         self.foreign = os.path.join(self.work, "not-a-font.txt")
-        self.log = os.path.join(self.home, "Library/Logs/Quillery/Quillery Helper.log")
-        self.pid_file = os.path.join(self.home, "Library/Application Support/Quillery Helper/helper.pid")
+        # Where a Linux desktop keeps them (the XDG folders, given here so
+        # that the person's own settings cannot move them).
+        self.data_home = os.path.join(self.home, ".local/share")
+        self.state_home = os.path.join(self.home, ".local/state")
+        self.log = os.path.join(self.state_home, "quillery-helper/quillery-helper.log")
+        self.pid_file = os.path.join(self.data_home, "quillery-helper/helper.pid")
+        self.fontconfig = os.path.join(self.work, "fonts.conf")
         self.ids = {}          # face id -> path, for every path that may hold a face
         self.stable_paths = set()
         self.versions = collections.defaultdict(set)  # mutable path -> digests of every content it held
@@ -366,6 +371,16 @@ class Run:
     def start(self):
         env = dict(os.environ)
         env["HOME"] = self.home
+        env["XDG_DATA_HOME"] = self.data_home
+        env["XDG_STATE_HOME"] = self.state_home
+        env.pop("XDG_CONFIG_HOME", None)
+        # A fontconfig that knows no folder lists nothing, so the program
+        # walks its folders: the catalogue is then exactly the tree this run
+        # made, whereas fontconfig's cache would trail files that change
+        # twenty times a second.
+        with open(self.fontconfig, "w") as config:
+            config.write('<?xml version="1.0"?>\n<fontconfig></fontconfig>\n')
+        env["FONTCONFIG_FILE"] = self.fontconfig
         # A small ASan quarantine, so that the resident size shows what the
         # program holds rather than what ASan keeps of what it freed; options
         # already set come after and win.
@@ -906,6 +921,7 @@ async def sc_slow_head(run, conn):
     name = "slow head"
     run.results.requests[name] += 1
     data = request_bytes("GET", "/v1/hello", run.host, [("Origin", ORIGIN), ("X-Slow", "s" * 300)])
+    sent = False
     try:
         c = await connect(run)
         pieces = 10
@@ -914,8 +930,15 @@ async def sc_slow_head(run, conn):
             c.writer.write(data[i:i + step])
             await c.writer.drain()
             await asyncio.sleep(0.2)
+        sent = True
         answer = await read_answer(c.reader, "GET", run.args.answer_timeout)
     except (NoAnswer, OSError, asyncio.TimeoutError) as e:
+        # At its connection cap the server closes connections that wait for
+        # a request to make room for new ones, and one whose head is still
+        # coming is such a connection; once the head is whole, it is not.
+        if run.pressure and not sent and isinstance(e, OSError):
+            run.results.notes["slow head closed before it was whole, at the connection cap"] += 1
+            return conn
         run.results.fail(f"{name}: {e}", data.decode()[:200])
         return conn
     problems = expect(answer, 200, ctype=JSON_TYPE, cors="allowed", origin=ORIGIN)

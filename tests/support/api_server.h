@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stop_token>
+#include "base/stop.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +37,7 @@ class RunningHelper {
  private:
   std::unique_ptr<helper::Helper> helper_;
   int port_ = 0;
-  std::stop_source stop_;
+  StopSource stop_;
   std::optional<Expected<void>> result_;
   std::thread thread_;
 };
