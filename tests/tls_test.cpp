@@ -41,7 +41,17 @@ extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   }
   // One argument, of the type the option's number range says.
   std::va_list arguments;
+  // libcurl declares the option an enum before the "...", and clang warns of
+  // va_start after a parameter that promotes; CURLoption's values fit an int,
+  // which it promotes to unchanged.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
   va_start(arguments, option);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   CURLcode code;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
     code = real(handle, option, va_arg(arguments, long));

@@ -935,9 +935,9 @@ async def sc_slow_head(run, conn):
     except (NoAnswer, OSError, asyncio.TimeoutError) as e:
         # At its connection cap the server closes connections that wait for
         # a request to make room for new ones, and one whose head is still
-        # coming is such a connection; once the head is whole, it is not.
-        if run.pressure and not sent and isinstance(e, OSError):
-            run.results.notes["slow head closed before it was whole, at the connection cap"] += 1
+        # coming (or has just come, unread) is such a connection.
+        if run.pressure and (isinstance(e, OSError) or (sent and isinstance(e, NoAnswer) and "0 bytes" in str(e))):
+            run.results.notes["slow head closed before it was read, at the connection cap"] += 1
             return conn
         run.results.fail(f"{name}: {e}", data.decode()[:200])
         return conn
@@ -1437,7 +1437,7 @@ async def stop_phase(run):
         await asyncio.sleep(0.01)
     if seen_stopped:
         # Requests sent from here on were sent after "Stopped.": none may be served.
-        for c in busy:
+        async def after_stop(c):
             try:
                 while await asyncio.wait_for(c.reader.read(1 << 20), run.args.answer_timeout):
                     pass
@@ -1449,8 +1449,11 @@ async def stop_phase(run):
                 a = await read_answer(c.reader, "GET", run.args.answer_timeout)
                 run.results.fail("stop: a request sent after \"Stopped.\" was served", "GET /v1/hello",
                                  a.describe())
-            except (NoAnswer, OSError):
+            except (NoAnswer, OSError, asyncio.TimeoutError):
                 pass
+
+        # All at once: each waits at most its own time limits.
+        await asyncio.gather(*(after_stop(c) for c in busy))
         try:
             a = await get_once(run, "/v1/hello")
             run.results.fail("stop: a connection made after \"Stopped.\" was served", "GET /v1/hello", a.describe())
