@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -292,8 +293,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Between a request's head and the end of its answer; written on the
   // connection's thread, read by the accept loop too.
   std::atomic<bool> busy{false};
-  // The accept loop's: the connection's place among its listener's.
+  // The accept loop's: the connection's place among its listener's, and
+  // its descriptor, to see whether a request waits in it unread.
   std::list<std::shared_ptr<Conn>>::iterator place;
+  int fd = -1;
   // Asked to make room for a new one: closed when idle, or after the answer
   // it is busy with. Set by the accept loop, read by the connection too.
   std::atomic<bool> evicted{false};
@@ -420,6 +423,12 @@ asio::awaitable<void> Helper::Server::accept() {
 bool Helper::Server::evictIdle() {
   for (const std::shared_ptr<Conn>& conn : conns_) {
     if (conn->busy.load() || conn->evicted.load()) continue;
+    // One whose request has come but is not read yet is not idle: a page's
+    // request on a connection just accepted would be lost. (The descriptor
+    // may have closed meanwhile: the answer is then wrong only for one that
+    // is going anyway.)
+    int waiting = 0;
+    if (::ioctl(conn->fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
     conn->evicted = true;
     asio::post(conn->executor, [conn] {
       beast::error_code ignored;
@@ -451,6 +460,7 @@ void Helper::Server::start(int fd) {
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);  // a read with nothing there says so instead of waiting
   auto conn = std::make_shared<Conn>(executor);
+  conn->fd = fd;
   conn->place = conns_.insert(conns_.end(), conn);
   helper_.connections_.fetch_add(1);
   // The session's stream, and with it the descriptor, is gone when this runs.
