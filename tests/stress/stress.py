@@ -520,8 +520,11 @@ async def exchange(run, conn, data, method, name, keep=8 << 20):
         except (NoAnswer, ConnectionError, OSError) as e:
             conn.close()
             conn = None
-            if not fresh and attempt == 0 and "within" not in str(e):
-                continue
+            if attempt == 0 and "within" not in str(e):
+                if not fresh:
+                    continue
+                if closed_at_the_cap(run, e):
+                    continue
             raise NoAnswer(str(e))
     raise AssertionError("unreachable")
 
@@ -807,23 +810,41 @@ def malformed_requests(run):
     ]
 
 
+def closed_at_the_cap(run, e):
+    """Whether a new connection that ended before any byte of an answer may
+    be tried once more: while every descriptor is taken, the server closes
+    connections it takes for idle to make room, and one that it took before
+    the request arrived is such a connection. Clients try an idempotent
+    request again on a new connection when that happens (and so do the
+    browsers); the second try must be answered."""
+    if not run.pressure:
+        return False
+    if isinstance(e, NoAnswer) and not ("(0 bytes" in str(e) or "failed before an answer" in str(e)):
+        return False
+    run.results.notes["new connection closed before its answer at the connection cap, tried again"] += 1
+    return True
+
+
 async def raw_exchange(run, data, name, method="GET"):
     """One request on a connection of its own: (answer or None, what ended it, connection)."""
     run.results.requests[name] += 1
-    try:
-        conn = await connect(run)
-    except (OSError, asyncio.TimeoutError) as e:
-        return None, f"connect failed: {e!r}", None
-    try:
-        conn.writer.write(data)
-        await conn.writer.drain()
-    except (ConnectionError, OSError):
-        pass  # the answer may be there all the same
-    try:
-        return await read_answer(conn.reader, method, run.args.answer_timeout), "", conn
-    except NoAnswer as e:
-        conn.close()
-        return None, str(e), None
+    for attempt in (0, 1):
+        try:
+            conn = await connect(run)
+        except (OSError, asyncio.TimeoutError) as e:
+            return None, f"connect failed: {e!r}", None
+        try:
+            conn.writer.write(data)
+            await conn.writer.drain()
+        except (ConnectionError, OSError):
+            pass  # the answer may be there all the same
+        try:
+            return await read_answer(conn.reader, method, run.args.answer_timeout), "", conn
+        except NoAnswer as e:
+            conn.close()
+            if attempt == 0 and closed_at_the_cap(run, e):
+                continue
+            return None, str(e), None
 
 
 async def ends_after(conn, timeout):
