@@ -97,7 +97,7 @@ void checkReads(const Face& face, std::int64_t size) {
   }
   if (auto file = quillery::fonts::FileOf(face)) {
     const std::int64_t expected = face.Kind == "dfont" ? face.End - face.Base : size;
-    if (static_cast<std::int64_t>(file->size()) != expected) std::abort();
+    if (file->length != expected) std::abort();
   }
 }
 
