@@ -301,6 +301,13 @@ class Run:
         self.peak = {"rss_kb": 0, "fds": 0, "threads": 0, "log_bytes": 0}
         self.proc = None
 
+    def replace_whole(self, path, data):
+        """Puts `data` at `path` by a rename, so a scan sees the old file or the new one."""
+        temp = self.temp_path()
+        with open(temp, "wb") as out:
+            out.write(data)
+        os.replace(temp, path)
+
     def temp_path(self):
         """A name outside the scanned tree on the same file system, for files
         that are renamed into place whole."""
@@ -1237,11 +1244,7 @@ async def mutator(run, end):
                     path = os.path.join(run.mutable, f"n{len(run.mutable_paths):05d}.ttf")
                     run.mutable_paths.append(path)
                     run.register(path)
-                data = run.write_mutable(path)
-                temp = run.temp_path()
-                with open(temp, "wb") as out:
-                    out.write(data)
-                os.replace(temp, path)
+                run.replace_whole(path, run.write_mutable(path))
                 run.grown.discard(path)
                 action = "add"
             elif action == "delete":
@@ -1257,11 +1260,7 @@ async def mutator(run, end):
                 os.truncate(path, cut)
                 run.grown.discard(path)
             elif action == "replace" or (not regular and action in ("truncate", "grow")):
-                data = run.write_mutable(path)
-                temp = run.temp_path()
-                with open(temp, "wb") as out:
-                    out.write(data)
-                os.replace(temp, path)
+                run.replace_whole(path, run.write_mutable(path))
                 run.grown.discard(path)
                 action = "replace"
             elif action == "link":
