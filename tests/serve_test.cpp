@@ -506,13 +506,28 @@ TEST(Serve, AtTheConnectionCapNewConnectionsWaitAndTheOldestIdleOneMakesRoom) {
   }
   EXPECT_EQ(oldest.read()->result_int(), 200u);
   EXPECT_EQ(older.read()->result_int(), 200u);
-  // Both idle now: the oldest makes room, and the waiting one is served.
+  // The first of the two to go idle makes room (either may finish its
+  // answer first), and the waiting one is served.
   const std::optional<Reply> served = waiting.read();
   ASSERT_TRUE(served);
   EXPECT_EQ(served->result_int(), 200u);
-  EXPECT_TRUE(oldest.closedByServer());
-  ASSERT_TRUE(older.send(hello));
-  EXPECT_TRUE(older.read());
+  // The one closed had its FIN before the waiting one was accepted: its
+  // read ends at once, the other's is answered.
+  const auto answers = [&](Client& client) { return client.send(hello) && client.read().has_value(); };
+  const bool oldestKept = answers(oldest);
+  const bool olderKept = answers(older);
+  EXPECT_NE(oldestKept, olderKept);
+  Client& kept = oldestKept ? oldest : older;
+
+  // Both open ones idle: of those, the one accepted first makes room.
+  while (server.helper().busy() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Client newest(port);
+  ASSERT_TRUE(newest.send(hello));
+  const std::optional<Reply> newestServed = newest.read();
+  ASSERT_TRUE(newestServed);
+  EXPECT_EQ(newestServed->result_int(), 200u);
+  EXPECT_TRUE(kept.closedByServer());
+  EXPECT_TRUE(answers(waiting));
   EXPECT_LE(server.helper().connections(), 2u);
 }
 

@@ -150,6 +150,11 @@ bool Helper::allowed(std::string_view origin) const {
   return std::find(origins_.begin(), origins_.end(), origin) != origins_.end();
 }
 
+std::size_t Helper::busy() const {
+  std::lock_guard lock(drainMu_);
+  return static_cast<std::size_t>(busy_);
+}
+
 StatePtr Helper::last() const {
   std::lock_guard lock(mu_);
   return state_;

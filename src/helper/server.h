@@ -173,6 +173,8 @@ class Helper {
   // buffers hold.
   std::size_t connections() const { return connections_.load(); }
   std::size_t headBytes() const { return headBytes_.load(); }
+  // Connections between a request's head and the end of its answer.
+  std::size_t busy() const;
 
   // The answer to one request; `request` must outlive the await. Runs
   // blocking work off the caller's executor.
@@ -214,7 +216,7 @@ class Helper {
   std::size_t connectionCap_ = 0;
 
   // Busy connections over all listeners, for the grace period of a stop.
-  std::mutex drainMu_;
+  mutable std::mutex drainMu_;
   std::condition_variable drained_;
   int busy_ = 0;
   std::optional<SteadyClock::time_point> graceEnd_;
