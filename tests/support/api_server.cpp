@@ -7,9 +7,10 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 
 namespace quillery::testing {
@@ -45,32 +46,39 @@ Expected<void> RunningHelper::stop() {
 
 Client::Client(int port) : socket_(io_) {
   socket_.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-  // A server that never answers or never closes fails the test instead of
-  // hanging it; no answer of these tests comes anywhere near this late.
-  const timeval limit{30, 0};
-  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+template <class Start>
+boost::system::error_code Client::limited(Start start) {
+  constexpr auto kLimit = std::chrono::seconds(30);
+  std::optional<boost::system::error_code> result;
+  start([&](const boost::system::error_code& ec, std::size_t) { result = ec; });
+  io_.restart();
+  io_.run_for(kLimit);
+  if (result) return *result;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+  io_.restart();
+  io_.run();  // the cancelled operation's handler
+  return asio::error::timed_out;
 }
 
 bool Client::send(const std::string& bytes) {
-  boost::system::error_code ec;
-  asio::write(socket_, asio::buffer(bytes), ec);
-  return !ec;
+  return !limited([&](auto handler) { asio::async_write(socket_, asio::buffer(bytes), handler); });
 }
 
 std::optional<Reply> Client::read(bool head) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   parser.skip(head);
-  boost::system::error_code ec;
-  http::read(socket_, buffer_, parser, ec);
-  if (ec) return std::nullopt;
+  if (limited([&](auto handler) { http::async_read(socket_, buffer_, parser, handler); })) return std::nullopt;
   return parser.release();
 }
 
 bool Client::closedByServer() {
   std::array<char, 4096> scratch;
   boost::system::error_code ec;
-  while (!ec) socket_.read_some(asio::buffer(scratch), ec);
+  while (!ec) ec = limited([&](auto handler) { socket_.async_read_some(asio::buffer(scratch), handler); });
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 

@@ -44,7 +44,9 @@ class RunningHelper {
 
 using Reply = boost::beast::http::response<boost::beast::http::string_body>;
 
-// One connection to 127.0.0.1:port; a read waits at most 30 s.
+// One connection to 127.0.0.1:port. Each send and read waits at most 30 s:
+// a server that never answers or never closes fails the test instead of
+// hanging it (no answer of these tests comes anywhere near this late).
 class Client {
  public:
   explicit Client(int port);
@@ -59,6 +61,11 @@ class Client {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // Runs the asynchronous operation that `start` begins with the handler it
+  // is given, for at most the limit; timed_out when it did not end by then.
+  template <class Start>
+  boost::system::error_code limited(Start start);
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
