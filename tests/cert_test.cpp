@@ -123,7 +123,7 @@ TEST(MakeCertificate, EveryProfileItemReadBackByAnotherReader) {
 
   const X509Ref leaf = readLeaf(folder.path());
   ASSERT_TRUE(leaf);
-  EXPECT_EQ(fingerprint(leaf.get()), p["sha1"]);
+  EXPECT_EQ(fingerprint(leaf.get()), p["sha1"].get<std::string>());
   for (const std::string& file : {certFiles(folder.path()).key, certFiles(folder.path()).certificate}) {
     EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
   }

@@ -145,8 +145,16 @@ TEST_F(Cli, UninstallThatCannotRemoveTheDataFolderFailsAfterEveryOtherStep) {
   }
   fs::permissions(data / "locked", fs::perms::owner_all);
   EXPECT_EQ(ran.status, 1);
+  // libstdc++'s remove_all stops at the locked folder and gives its error;
+  // libc++'s (the Mac's) passes over what it cannot remove, removes the rest
+  // and fails at the folder itself, which is not empty.
+#ifdef _LIBCPP_VERSION
+  const std::string cause = "Directory not empty";
+#else
+  const std::string cause = "Permission denied";
+#endif
   const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Could not take everything away: could not remove )"
-                        R"(.*/quillery-helper: Permission denied\n)");
+                        R"(.*/quillery-helper: )" + cause + "\n");
   EXPECT_TRUE(std::regex_match(ran.err, line)) << ran.err;
   EXPECT_FALSE(fs::exists(log));
   EXPECT_FALSE(fs::exists(agent));

@@ -1,6 +1,7 @@
 #include "app/login_item.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,8 +9,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/objc.h"
+#include "base/constants.h"
 #include "support/fake_clock.h"
 #include "support/fake_tools.h"
 #include "support/font_writer.h"
@@ -109,6 +112,48 @@ TEST(LaunchAgentText, IsWrittenByteForByteWithTheExecutableEscaped) {
             "\t<key>ProcessType</key><string>Interactive</string>\n"
             "</dict>\n"
             "</plist>\n");
+}
+
+// The bundle's lists and the one written without a team, read by Python's
+// plistlib (strict XML and plist types, as launchd and the service framework
+// read them): the agent in the bundle is the one appService asks for, and
+// each names a program that is where it says.
+TEST(BundleLists, ParseAndNameTheProgramTheBundleHolds) {
+  const char* python = "/usr/bin/python3";
+  if (::access(python, X_OK) != 0) GTEST_SKIP() << "no python3";
+  const fs::path contents = fs::path(QUILLERY_BUNDLE) / "Contents";
+  testing::TempDir folder;
+  const std::string written = folder.path() + "/written.plist";
+  std::ofstream(written) << launchAgentText("/Applications/Quillery Helper.app/Contents/MacOS/Quillery Helper");
+  const std::string agent = (contents / "Library/LaunchAgents" / (std::string(kHelperLabel) + ".plist")).string();
+  auto ran = systemTools().run(
+      python,
+      {"-c", "import json, plistlib, sys\nprint(json.dumps([plistlib.load(open(f, 'rb')) for f in sys.argv[1:]]))",
+       (contents / "Info.plist").string(), agent, written},
+      30s, Streams::kBoth);
+  ASSERT_TRUE(ran.has_value()) << ran.error().text;
+  ASSERT_EQ(ran->status, 0) << ran->out;
+  const nlohmann::json lists = nlohmann::json::parse(ran->out);
+  const nlohmann::json& info = lists[0];
+  const nlohmann::json& bundled = lists[1];
+  const nlohmann::json& plain = lists[2];
+
+  EXPECT_EQ(info["CFBundleIdentifier"], kHelperLabel);
+  EXPECT_EQ(info["CFBundlePackageType"], "APPL");
+  EXPECT_TRUE(fs::is_regular_file(contents / "MacOS" / info["CFBundleExecutable"].get<std::string>()));
+  EXPECT_TRUE(fs::is_regular_file(contents / "Resources" / (info["CFBundleIconFile"].get<std::string>() + ".icns")));
+
+  EXPECT_EQ(bundled["Label"], kHelperLabel);
+  EXPECT_TRUE(fs::is_regular_file(contents.parent_path() / bundled["BundleProgram"].get<std::string>()));
+  EXPECT_EQ(bundled["ProgramArguments"], nlohmann::json({bundled["BundleProgram"], "--serve"}));
+
+  EXPECT_EQ(plain["Label"], kHelperLabel);
+  EXPECT_EQ(plain["ProgramArguments"],
+            nlohmann::json({"/Applications/Quillery Helper.app/Contents/MacOS/Quillery Helper", "--serve"}));
+  // Both kinds of agent start the same way.
+  for (const char* key : {"AssociatedBundleIdentifiers", "RunAtLoad", "KeepAlive", "ThrottleInterval", "ProcessType"}) {
+    EXPECT_EQ(plain[key], bundled[key]) << key;
+  }
 }
 
 TEST_F(LoginItem, WithoutATeamTheLaunchAgentAfterTenRefusalsGivesTheLastOutput) {
