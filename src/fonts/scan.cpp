@@ -11,6 +11,12 @@
 #include <thread>
 #include <utility>
 
+#include <pthread.h>
+#include <sched.h>
+#if defined(__APPLE__)
+#include <pthread/qos.h>
+#endif
+
 #include "fonts/descriptors.h"
 #include "fonts/face.h"
 #include "fonts/families.h"
@@ -157,14 +163,32 @@ class Collector {
 // need not wait makes no system call.
 //
 // False, with nothing taken, when not one task could be started.
+// Puts the calling thread below the ordinary threads of the system: on
+// Linux the idle policy, which gives way to any other thread that wakes up;
+// on macOS the utility class, below the user-initiated threads.
+void yieldToOthers() {
+#if defined(__linux__)
+  sched_param param{};  // 0, the only priority of the idle policy
+  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+#elif defined(__APPLE__)
+  (void)pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#endif
+}
+
 template <class Take>
-bool readInOrder(const std::vector<std::string>& paths, unsigned threads, const Preparer& prepare, Take take) {
+bool readInOrder(const std::vector<std::string>& paths, unsigned threads, bool background, const Preparer& prepare,
+                 Take take) {
   struct Slot {
     std::atomic<std::uint32_t> full{0};
     Prepared read;
   };
   const std::size_t count = paths.size();
-  const std::size_t window = std::min(count, std::max<std::size_t>(256, std::size_t{threads} * 64));
+  // Wide enough that one reader held up (its thread preempted on a busy
+  // machine, a file slow to open) does not soon stop the others: with 64
+  // slots a reader they reached the window's end within a scheduler tick and
+  // waited, and a scan of 50,000 paths took about 1.5 times as long. An
+  // outcome waiting to be taken is a few hundred bytes a face.
+  const std::size_t window = std::min(count, std::max<std::size_t>(256, std::size_t{threads} * 512));
   const std::size_t stretch = std::max<std::size_t>(1, window / 8);
   std::unique_ptr<Slot[]> slots(new Slot[window]);
   std::atomic<std::size_t> next{0};       // the next path to claim
@@ -173,6 +197,7 @@ bool readInOrder(const std::vector<std::string>& paths, unsigned threads, const 
   std::atomic<bool> stop{false};          // the taker has left
 
   auto reader = [&] {
+    if (background) yieldToOthers();
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= count) return;
@@ -255,7 +280,7 @@ Result Scan(const std::string& how, const std::vector<std::string>& paths,
   // result is the same as under any other.
   threads = static_cast<unsigned>(std::clamp<std::size_t>(freeDescriptors() / 2, 1, std::max(threads, 1u)));
   auto take = [&](const std::string& path, Prepared& file) { collector.take(path, file); };
-  if (threads <= 1 || !readInOrder(paths, threads, prepare, take)) {
+  if (threads <= 1 || !readInOrder(paths, threads, options.background, prepare, take)) {
     for (const std::string& path : paths) {
       Prepared file = prepare(path);
       take(path, file);
@@ -264,8 +289,9 @@ Result Scan(const std::string& how, const std::vector<std::string>& paths,
   return std::move(collector).finish();
 }
 
-Result Scan(const InstalledList& installed, const std::optional<OSLists>& lists, const Env& env) {
-  Result result = Scan(installed.how, installed.paths, installed.listed, lists, env);
+Result Scan(const InstalledList& installed, const std::optional<OSLists>& lists, const Env& env,
+            const ScanOptions& options) {
+  Result result = Scan(installed.how, installed.paths, installed.listed, lists, env, options);
   result.Unread += installed.unread;
   return result;
 }

@@ -22,6 +22,10 @@ struct ScanOptions {
   // Tasks reading files at once: 0 means one per hardware thread, 1 reads
   // every file in the calling thread.
   unsigned threads = 0;
+  // Readers run below every ordinary thread of the system, so that the
+  // threads answering requests beside a scan find a core at once (the
+  // serving loop's scans); the calling thread keeps its own priority.
+  bool background = false;
   // Reads one file; empty means ReadFont. A seam for tests: a reader that
   // throws stands for a file whose reading failed (std::bad_alloc).
   std::function<FontRead(const std::string& path)> read;
@@ -40,6 +44,7 @@ Result Scan(const std::string& how, const std::vector<std::string>& paths,
             const std::optional<OSLists>& lists, const Env& env, const ScanOptions& options);
 // The scan of an installed list, whose folders left unread count in the
 // result's Unread too.
-Result Scan(const InstalledList& installed, const std::optional<OSLists>& lists, const Env& env);
+Result Scan(const InstalledList& installed, const std::optional<OSLists>& lists, const Env& env,
+            const ScanOptions& options = {});
 
 }  // namespace quillery::fonts
