@@ -204,6 +204,15 @@ void BM_Walk(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(walkTree());
 }
 
+// The bare loop's listing alone, the floor of BM_Walk.
+void BM_BareListing(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::string> paths;
+    listFolder(gTree, 0, paths);
+    benchmark::DoNotOptimize(paths);
+  }
+}
+
 // The walk and the font reader alone, to tell the reader's share of the
 // sequential scan from the scan's own.
 void BM_WalkAndReadFont(benchmark::State& state) {
@@ -274,6 +283,7 @@ void BM_ScanOnly(benchmark::State& state) {
 BENCHMARK(BM_SystemCallLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_SystemCallLoopParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Walk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_BareListing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_WalkAndReadFont)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_ScanSequential)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_InterleavedSequential)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
