@@ -217,7 +217,9 @@ Walked walk(const std::vector<std::string>& roots, int maxDepth, std::size_t lim
         isFile = type == DT_REG;
       }
       if (!isFolder && !isFile) continue;
-      std::string path = prefix;
+      std::string path;
+      path.reserve(prefix.size() + entry.size);
+      path += prefix;
       path += nameOf(entry);
       if (isFolder) {
         if (folder.d < maxDepth && (!enter || enter(path, folder.d))) stack.push_back({std::move(path), folder.d + 1});
