@@ -272,7 +272,15 @@ Result Scan(const std::string& how, const std::vector<std::string>& paths,
             const Env& env, const ScanOptions& options) {
   Preparer prepare(listed, lists, env, options.read);
   Collector collector(how, paths.size(), env);
-  unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  // A thread costs about what reading a dozen files does (its stack, its
+  // own allocator arena, and unmapping both again on every core's page
+  // tables), so a short list gets fewer readers than there are cores.
+  constexpr std::size_t kFilesPerReader = 32;
+  unsigned threads = options.threads;
+  if (threads == 0) {
+    threads = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                                          std::max<std::size_t>(1, paths.size() / kFilesPerReader)));
+  }
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, paths.size()));
   // Each reader holds one descriptor while it reads; half of those still
   // free are left to the rest of the program (the server's sockets), so that
