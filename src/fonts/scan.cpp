@@ -150,6 +150,18 @@ class Collector {
   std::unordered_map<std::string, std::unordered_set<std::string>> hidden_;  // family key to face names
 };
 
+// Puts the calling thread below the ordinary threads of the system: on
+// Linux the idle policy, which gives way to any other thread that wakes up;
+// on macOS the utility class, below the user-initiated threads.
+void yieldToOthers() {
+#if defined(__linux__)
+  sched_param param{};  // 0, the only priority of the idle policy
+  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+#elif defined(__APPLE__)
+  (void)pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#endif
+}
+
 // Reads and prepares the paths with `threads` tasks and hands every outcome
 // to `take` in path order. A reader claims the next path and fills the slot
 // of its place in the window; the taker empties the slots one after another.
@@ -163,18 +175,6 @@ class Collector {
 // need not wait makes no system call.
 //
 // False, with nothing taken, when not one task could be started.
-// Puts the calling thread below the ordinary threads of the system: on
-// Linux the idle policy, which gives way to any other thread that wakes up;
-// on macOS the utility class, below the user-initiated threads.
-void yieldToOthers() {
-#if defined(__linux__)
-  sched_param param{};  // 0, the only priority of the idle policy
-  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
-#elif defined(__APPLE__)
-  (void)pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
-#endif
-}
-
 template <class Take>
 bool readInOrder(const std::vector<std::string>& paths, unsigned threads, bool background, const Preparer& prepare,
                  Take take) {
@@ -185,9 +185,10 @@ bool readInOrder(const std::vector<std::string>& paths, unsigned threads, bool b
   const std::size_t count = paths.size();
   // Wide enough that one reader held up (its thread preempted on a busy
   // machine, a file slow to open) does not soon stop the others: with 64
-  // slots a reader they reached the window's end within a scheduler tick and
-  // waited, and a scan of 50,000 paths took about 1.5 times as long. An
-  // outcome waiting to be taken is a few hundred bytes a face.
+  // slots a reader, they reached the window's end within a scheduler tick of
+  // one falling behind and waited, and a scan of 50,000 paths took about 1.5
+  // times as long. An outcome waiting to be taken is a few hundred bytes a
+  // face.
   const std::size_t window = std::min(count, std::max<std::size_t>(256, std::size_t{threads} * 512));
   const std::size_t stretch = std::max<std::size_t>(1, window / 8);
   std::unique_ptr<Slot[]> slots(new Slot[window]);

@@ -19,8 +19,8 @@ struct ScanOptions {
   ScanOptions() = default;
   ScanOptions(unsigned tasks) : threads(tasks) {}  // NOLINT: ScanOptions{1} reads as meant
 
-  // Tasks reading files at once: 0 means one per hardware thread, 1 reads
-  // every file in the calling thread.
+  // Tasks reading files at once: 0 means one per 32 files, up to one per
+  // hardware thread; 1 reads every file in the calling thread.
   unsigned threads = 0;
   // Readers run below every ordinary thread of the system, so that the
   // threads answering requests beside a scan find a core at once (the
@@ -34,8 +34,8 @@ struct ScanOptions {
 // Reads every path and builds the scan's result. Never fails as a whole: a
 // file whose reading throws (std::bad_alloc under a memory limit) is skipped
 // as "unreadable" and the scan goes on; one that cannot be opened for want
-// of descriptors counts in Result::Unread. Files are read in parallel, one
-// task per hardware thread.
+// of descriptors counts in Result::Unread. Files are read in parallel, up
+// to one task per hardware thread.
 Result Scan(const std::string& how, const std::vector<std::string>& paths,
             const std::optional<std::unordered_set<std::string>>& listed,
             const std::optional<OSLists>& lists, const Env& env);
