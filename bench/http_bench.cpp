@@ -13,6 +13,10 @@
 //                                threads (2)
 //   QUILLERY_BENCH_SECONDS=n     length of one wrk run (2)
 //   QUILLERY_BENCH_ROUNDS=n      rounds of each comparison (7)
+//   QUILLERY_BENCH_SCAN_PRIORITY=normal
+//                                the scans of BM_HelloDuringScan read at the
+//                                ordinary priority instead of giving way to
+//                                the server's threads as the serving loop's do
 //
 // Every benchmark runs the two sides in turn within each round, which goes
 // first alternating, so that the machine's load weighs on both alike;
@@ -66,6 +70,12 @@ int setting(const char* name, int fallback) {
 int threads() { return setting("QUILLERY_BENCH_THREADS", 2); }
 int seconds() { return setting("QUILLERY_BENCH_SECONDS", 2); }
 int rounds() { return setting("QUILLERY_BENCH_ROUNDS", 7); }
+// The scans of BM_HelloDuringScan give way to the server's threads, as the
+// serving loop's do, unless QUILLERY_BENCH_SCAN_PRIORITY=normal.
+bool backgroundScans() {
+  const char* value = std::getenv("QUILLERY_BENCH_SCAN_PRIORITY");
+  return value == nullptr || std::string_view(value) != "normal";
+}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "http_bench: %s\n", what.c_str());
@@ -333,7 +343,9 @@ void BM_HelloDuringScan(benchmark::State& state) {
   Server server([&] {
     fonts::Env env;
     env.OS = "linux";
-    fonts::Result result = fonts::Scan("folders", paths, std::nullopt, std::nullopt, env);
+    fonts::ScanOptions options;
+    options.background = backgroundScans();
+    fonts::Result result = fonts::Scan("folders", paths, std::nullopt, std::nullopt, env, options);
     ++scans;
     return result;
   });

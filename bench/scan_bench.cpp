@@ -6,12 +6,20 @@
 //
 // Reported side by side: a bare loop that lists the folders and, per file,
 // opens it, asks its status and makes the positional reads the font reader
-// makes, then closes it; the sequential scan; the parallel scan. The first two
+// makes, then closes it, in one thread and with the files shared among one
+// thread per hardware thread; the sequential scan; the parallel scan. The first two
 // also run in turn within each iteration of BM_InterleavedSequential, whose
-// "scan/loop" counter is the median of their ratios. Each scan
+// "scan/loop" counter is the median of their ratios, and the parallel two
+// within each of BM_InterleavedParallel. Each scan
 // run starts from the folder walk, as the catalogue's does. The peak memory
 // of one walk and parallel scan is measured first, before this process has
 // done anything else.
+//
+//   build/bench/bench/scan_bench --bare-loop /tmp/font-tree
+//
+// runs the parallel bare loop once as a whole process and ends, to be timed
+// beside `quillery-helper --list` over the same tree (its home's .fonts):
+// both then pay for starting a process, listing the folders and the reads.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -160,8 +169,48 @@ void BM_SystemCallLoop(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files);
 }
 
+// The bare loop with the files shared among `threads` threads, each claiming
+// the next file: what the parallel scan can at best come down to. The
+// folders are listed in one thread, as the walk lists them.
+std::int64_t parallelLoop(unsigned threads, std::size_t* files = nullptr) {
+  std::vector<std::string> paths;
+  listFolder(gTree, 0, paths);
+  if (files != nullptr) *files = paths.size();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::int64_t> total{0};
+  auto work = [&] {
+    std::vector<std::uint8_t> buffer;
+    std::int64_t read = 0;
+    for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) read += readLikeTheScan(paths[i], buffer);
+    total += read;
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& thread : pool) thread.join();
+  return total;
+}
+
+unsigned hardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void BM_SystemCallLoopParallel(benchmark::State& state) {
+  std::size_t files = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(parallelLoop(hardwareThreads(), &files));
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["threads"] = hardwareThreads();
+}
+
 void BM_Walk(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(walkTree());
+}
+
+// The bare loop's listing alone, the floor of BM_Walk.
+void BM_BareListing(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::string> paths;
+    listFolder(gTree, 0, paths);
+    benchmark::DoNotOptimize(paths);
+  }
 }
 
 // The walk and the font reader alone, to tell the reader's share of the
@@ -205,6 +254,22 @@ void BM_InterleavedSequential(benchmark::State& state) {
   state.counters["scan/loop"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
 }
 
+// The same for the parallel bare loop and the parallel scan, each on one
+// thread per hardware thread.
+void BM_InterleavedParallel(benchmark::State& state) {
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(parallelLoop(hardwareThreads()));
+    const auto looped = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(scanTree(0));
+    const auto scanned = std::chrono::steady_clock::now();
+    ratios.push_back(std::chrono::duration<double>(scanned - looped) / std::chrono::duration<double>(looped - start));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["scan/loop"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+}
+
 // The scan alone, on a list walked beforehand: how far the reading itself
 // gains from the pool, the walk (sequential in both) left out.
 void BM_ScanOnly(benchmark::State& state) {
@@ -216,10 +281,13 @@ void BM_ScanOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SystemCallLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_SystemCallLoopParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Walk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_BareListing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_WalkAndReadFont)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_ScanSequential)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_InterleavedSequential)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+BENCHMARK(BM_InterleavedParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 BENCHMARK(BM_ScanParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_ScanOnly)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)
     ->UseRealTime()->MinTime(3);
@@ -245,6 +313,13 @@ double maxRssMiB() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--bare-loop") {
+    gTree = argv[2];
+    std::size_t files = 0;
+    const std::int64_t read = parallelLoop(hardwareThreads(), &files);
+    std::printf("%zu files, %lld bytes read on %u threads\n", files, static_cast<long long>(read), hardwareThreads());
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s [benchmark options] tree (made by bench/make_tree.sh)\n", argv[0]);
@@ -294,8 +369,13 @@ int main(int argc, char** argv) {
   double reader = time("BM_WalkAndReadFont");
   double sequential = time("BM_ScanSequential");
   double parallel = time("BM_ScanParallel");
+  double parallelLoop = time("BM_SystemCallLoopParallel");
   if (loop > 0 && sequential > 0 && parallel > 0) {
     std::printf("sequential scan / system-call loop: %.2f (target <= 1.5)\n", sequential / loop);
+    if (parallelLoop > 0) {
+      std::printf("parallel scan / parallel system-call loop: %.2f on %u hardware threads\n", parallel / parallelLoop,
+                  hardwareThreads());
+    }
     std::printf("sequential scan / parallel scan: %.2f on %u hardware threads (target >= 4 on >= 8 cores)\n",
                 sequential / parallel, std::max(1u, std::thread::hardware_concurrency()));
     std::printf("walk alone / sequential scan: %.2f; walk and ReadFont alone / sequential scan: %.2f\n",

@@ -242,6 +242,35 @@ TEST(ListOf, AmpersandIsEscapedInBothStyles) {
   }
 }
 
+// Written in pieces, the body is the same text, in more than one piece for a
+// catalogue of many faces; a piece the sink refuses ends the writing.
+TEST(WriteBody, InPiecesIsTheSameText) {
+  Result result = linuxResult();
+  for (int i = 0; i < 600; ++i) {
+    Face face = faceAt("/many/" + std::to_string(i) + ".ttf", -1);
+    face.Family = "Family " + std::to_string(i) + " & Co";
+    face.Style = "Regular";
+    face.Source = "Installed by you";
+    result.Families.push_back(familyOf(face.Family, {ref(face)}));
+  }
+  const Body body = ListOf(result).body;
+  for (auto style : {JsonWriter::Style::kCompact, JsonWriter::Style::kIndented}) {
+    std::string joined;
+    int pieces = 0;
+    EXPECT_TRUE(writeBody(body, style, [&](std::string_view piece) {
+      joined += piece;
+      ++pieces;
+      return true;
+    }));
+    EXPECT_GT(pieces, 1);
+    EXPECT_EQ(joined, writeBody(body, style));
+
+    int offered = 0;
+    EXPECT_FALSE(writeBody(body, style, [&](std::string_view) { return ++offered < 2; }));
+    EXPECT_EQ(offered, 2);
+  }
+}
+
 TEST(WriteBodyMembers, FollowTheCallersMembers) {
   JsonWriter out;
   out.beginObject();

@@ -1,8 +1,11 @@
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -181,7 +184,7 @@ TEST(Scan, SkippedAndNotFonts) {
 }
 
 // A folder of fonts, failures and odd files of every kind, each listed
-// several times, so the readers wrap around their window many times.
+// several times.
 std::vector<std::string> mixedPaths(const TempDir& dir) {
   std::vector<std::string> one;
   for (int i = 0; i < 40; ++i) {
@@ -231,6 +234,47 @@ TEST(Scan, ParallelEqualsSequentialOnTheSystemFonts) {
   expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env), sequential);
   expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{3}), sequential);
 }
+
+// More paths than the readers' window holds, so that its slots are filled
+// again and again: the same result as one thread's.
+TEST(Scan, ParallelEqualsSequentialPastTheReadersWindow) {
+  TempDir dir;
+  const std::vector<std::string> some = mixedPaths(dir);
+  std::vector<std::string> paths;
+  while (paths.size() < 3000) paths.insert(paths.end(), some.begin(), some.end());
+  Env env{"linux", dir.path(), {}};
+  const Result sequential = Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{1});
+  ASSERT_FALSE(sequential.Skipped.empty());
+  expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{2}), sequential);
+}
+
+#if defined(__linux__)
+// A background scan's readers run under the idle policy, so that a server's
+// threads beside them get a core as soon as they wake; the thread that asked
+// for the scan keeps its own policy, and the result is the same.
+TEST(Scan, BackgroundReadersGiveWayAndTheCallerKeepsItsPolicy) {
+  TempDir dir;
+  const std::vector<std::string> paths = mixedPaths(dir);
+  Env env{"linux", dir.path(), {}};
+  const int callerPolicy = sched_getscheduler(0);
+  std::mutex mu;
+  std::set<int> policies;
+  ScanOptions options;
+  options.threads = 3;
+  options.background = true;
+  options.read = [&](const std::string& path) {
+    {
+      std::lock_guard lock(mu);
+      policies.insert(sched_getscheduler(0));
+    }
+    return ReadFont(path);
+  };
+  const Result background = Scan("folders", paths, std::nullopt, std::nullopt, env, options);
+  EXPECT_EQ(policies, std::set<int>{SCHED_IDLE});
+  EXPECT_EQ(sched_getscheduler(0), callerPolicy);
+  expectSame(background, Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{1}));
+}
+#endif
 
 // A file whose reading fails (here: the reader throws std::bad_alloc, as it
 // does under a memory limit) is skipped as unreadable, and the scan goes on,

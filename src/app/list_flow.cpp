@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
 #include "app/flows.h"
@@ -18,9 +19,8 @@ namespace {
 
 // Whether all of `text` reached standard output. A full disk or a closed
 // file descriptor must not pass for a printed catalogue.
-bool writeOut(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
-  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+bool writeOut(std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && !std::ferror(stdout);
 }
 
 }  // namespace
@@ -38,11 +38,15 @@ int listFlow(const fonts::Env& env, const std::string& site, const ToolRunner& t
     std::fprintf(stderr, "could not read every font folder and file (out of file descriptors or memory)\n");
     return 1;
   }
-  std::string text = helper::writeBody(helper::ListOf(result).body, JsonWriter::Style::kIndented);
-  text += '\n';
+  helper::Listing listing = helper::ListOf(result);
+  listing.faces.clear();  // only the body is printed
 
+  // Written out as it is made: a catalogue of many thousand faces is tens of
+  // megabytes of text.
   errno = 0;
-  if (!writeOut(text)) {
+  const bool written = helper::writeBody(listing.body, JsonWriter::Style::kIndented, writeOut) && writeOut("\n") &&
+                       std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (!written) {
     const int error = errno;
     std::fprintf(stderr, "could not write the list of fonts: %s\n",
                  error != 0 ? osError(error).text.c_str() : "write failed");

@@ -151,7 +151,10 @@ class Loop {
       lists = lists_;
     }
     const fonts::InstalledList installed = fonts::Installed(app_.env, *app_.tools);
-    return fonts::Scan(installed, lists, app_.env);
+    // Scans give way to the threads answering the pages.
+    fonts::ScanOptions options;
+    options.background = true;
+    return fonts::Scan(installed, lists, app_.env, options);
   }
 
   void noteRead(std::string_view kind, const helper::LogValue& value) {

@@ -34,6 +34,9 @@ class JsonWriter {
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Forgets the text written so far but not the place in the document, for
+  // a caller that has sent that text on and writes the rest in pieces.
+  void clearText() { out_.clear(); }
 
  private:
   void beforeValue();

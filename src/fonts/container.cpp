@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -162,18 +163,19 @@ KindOf kindOf(Bytes head, std::string_view path) {
 
 Directory directoryAt(const FontFile& file, std::int64_t dir, std::int64_t base, std::int64_t end) {
   Directory out;
-  std::vector<std::uint8_t> bytes;
-  if (auto done = file.readInto(dir, 12, bytes); !done) {
+  std::array<std::uint8_t, 12> head{};
+  if (auto done = file.readInto(dir, std::span<std::uint8_t>(head)); !done) {
     out.error = done.error();
     return out;
   }
-  out.version = u32(bytes, 0).value_or(0);
-  const std::int64_t count = u16(bytes, 4).value_or(0);
+  out.version = u32(head, 0).value_or(0);
+  const std::int64_t count = u16(head, 4).value_or(0);
   if (count == 0 || count > kMaxTables) {
     out.error = kNoDirectory;
     return out;
   }
   // dir + 12 cannot overflow: the first read proved it lies inside the file.
+  std::vector<std::uint8_t> bytes;
   if (auto done = file.readInto(dir + 12, 16 * count, bytes); !done) {
     out.error = done.error();
     return out;

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -74,16 +74,27 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
+// One entry of a folder's listing: its name, kept in the listing's one
+// buffer of names (each followed by a NUL), and the type the listing gave.
 struct Entry {
-  std::string name;
+  std::size_t at;
+  std::size_t size;
   unsigned char type;
 };
 
-// The canonical path of `path`, every link resolved, or empty when that fails.
-std::string resolved(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
-}
+// A folder as the file system knows it, however it was reached.
+struct FolderID {
+  dev_t device;
+  ino_t inode;
+  friend bool operator==(const FolderID&, const FolderID&) = default;
+};
+
+struct FolderIDHash {
+  std::size_t operator()(const FolderID& id) const noexcept {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.inode) * 0x9E3779B97F4A7C15ull ^
+                                      static_cast<std::uint64_t>(id.device));
+  }
+};
 
 }  // namespace
 
@@ -142,31 +153,38 @@ Walked walk(const std::vector<std::string>& roots, int maxDepth, std::size_t lim
   // Cleaned as a path join would, so that every path below a root is the
   // root joined with the names on the way.
   for (const std::string& root : roots) stack.push_back({joinWith('/', {root}), 0});
-  std::unordered_set<std::string> visited;
+  std::unordered_set<FolderID, FolderIDHash> visited;
+  std::string names;  // the current folder's entry names, back to back
   std::vector<Entry> entries;
 
   while (!stack.empty() && files.size() < limit) {
     Pending folder = std::move(stack.back());
     stack.pop_back();
-    std::string real = resolved(folder.path);
-    if (real.empty()) {
-      if (shortOfResources(errno)) ++walked.unread;
-      continue;
-    }
-    if (!visited.insert(std::move(real)).second) continue;
-
     DirHandle dir(openRetrying([&folder] { return ::opendir(folder.path.c_str()); }, nullptr, backOff));
     if (!dir) {
       if (shortOfResources(errno)) ++walked.unread;
       continue;
     }
+    // The open folder's identity rather than its path with every link
+    // resolved: one status query instead of one per part of the path.
+    struct stat self;
+    if (::fstat(::dirfd(dir.get()), &self) != 0) {
+      if (shortOfResources(errno)) ++walked.unread;
+      continue;
+    }
+    if (!visited.insert(FolderID{self.st_dev, self.st_ino}).second) continue;
+
+    names.clear();
     entries.clear();
     while (dirent* entry = ::readdir(dir.get())) {
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), entry->d_type});
+      entries.push_back({names.size(), name.size(), entry->d_type});
+      names += name;
+      names.push_back('\0');  // for the status queries below
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    auto nameOf = [&names](const Entry& entry) { return std::string_view(names).substr(entry.at, entry.size); };
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); });
 
     // Entries are looked at relative to the open folder: no path lookups for
     // the common case, where the listing's type already tells.
@@ -181,7 +199,7 @@ Walked walk(const std::vector<std::string>& roots, int maxDepth, std::size_t lim
       // A status query fails for lack of kernel memory, or because the
       // entry went or its link dangles; only the first is a gap in the walk.
       auto query = [&](int flags) {
-        if (::fstatat(dirFd, entry.name.c_str(), &st, flags) == 0) return true;
+        if (::fstatat(dirFd, names.data() + entry.at, &st, flags) == 0) return true;
         if (shortOfResources(errno)) ++walked.unread;
         return false;
       };
@@ -199,7 +217,10 @@ Walked walk(const std::vector<std::string>& roots, int maxDepth, std::size_t lim
         isFile = type == DT_REG;
       }
       if (!isFolder && !isFile) continue;
-      std::string path = prefix + entry.name;
+      std::string path;
+      path.reserve(prefix.size() + entry.size);
+      path += prefix;
+      path += nameOf(entry);
       if (isFolder) {
         if (folder.d < maxDepth && (!enter || enter(path, folder.d))) stack.push_back({std::move(path), folder.d + 1});
       } else {

@@ -11,6 +11,12 @@
 #include <thread>
 #include <utility>
 
+#include <pthread.h>
+#include <sched.h>
+#if defined(__APPLE__)
+#include <pthread/qos.h>
+#endif
+
 #include "fonts/descriptors.h"
 #include "fonts/face.h"
 #include "fonts/families.h"
@@ -144,6 +150,18 @@ class Collector {
   std::unordered_map<std::string, std::unordered_set<std::string>> hidden_;  // family key to face names
 };
 
+// Puts the calling thread below the ordinary threads of the system: on
+// Linux the idle policy, which gives way to any other thread that wakes up;
+// on macOS the utility class, below the user-initiated threads.
+void yieldToOthers() {
+#if defined(__linux__)
+  sched_param param{};  // 0, the only priority of the idle policy
+  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+#elif defined(__APPLE__)
+  (void)pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#endif
+}
+
 // Reads and prepares the paths with `threads` tasks and hands every outcome
 // to `take` in path order. A reader claims the next path and fills the slot
 // of its place in the window; the taker empties the slots one after another.
@@ -158,13 +176,20 @@ class Collector {
 //
 // False, with nothing taken, when not one task could be started.
 template <class Take>
-bool readInOrder(const std::vector<std::string>& paths, unsigned threads, const Preparer& prepare, Take take) {
+bool readInOrder(const std::vector<std::string>& paths, unsigned threads, bool background, const Preparer& prepare,
+                 Take take) {
   struct Slot {
     std::atomic<std::uint32_t> full{0};
     Prepared read;
   };
   const std::size_t count = paths.size();
-  const std::size_t window = std::min(count, std::max<std::size_t>(256, std::size_t{threads} * 64));
+  // Wide enough that one reader held up (its thread preempted on a busy
+  // machine, a file slow to open) does not soon stop the others: with 64
+  // slots a reader, they reached the window's end within a scheduler tick of
+  // one falling behind and waited, and a scan of 50,000 paths took about 1.5
+  // times as long. An outcome waiting to be taken is a few hundred bytes a
+  // face.
+  const std::size_t window = std::min(count, std::max<std::size_t>(256, std::size_t{threads} * 512));
   const std::size_t stretch = std::max<std::size_t>(1, window / 8);
   std::unique_ptr<Slot[]> slots(new Slot[window]);
   std::atomic<std::size_t> next{0};       // the next path to claim
@@ -173,6 +198,7 @@ bool readInOrder(const std::vector<std::string>& paths, unsigned threads, const 
   std::atomic<bool> stop{false};          // the taker has left
 
   auto reader = [&] {
+    if (background) yieldToOthers();
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= count) return;
@@ -247,7 +273,15 @@ Result Scan(const std::string& how, const std::vector<std::string>& paths,
             const Env& env, const ScanOptions& options) {
   Preparer prepare(listed, lists, env, options.read);
   Collector collector(how, paths.size(), env);
-  unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  // A thread costs about what reading a dozen files does (its stack, its
+  // own allocator arena, and unmapping both again on every core's page
+  // tables), so a short list gets fewer readers than there are cores.
+  constexpr std::size_t kFilesPerReader = 32;
+  unsigned threads = options.threads;
+  if (threads == 0) {
+    threads = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                                          std::max<std::size_t>(1, paths.size() / kFilesPerReader)));
+  }
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, paths.size()));
   // Each reader holds one descriptor while it reads; half of those still
   // free are left to the rest of the program (the server's sockets), so that
@@ -255,7 +289,7 @@ Result Scan(const std::string& how, const std::vector<std::string>& paths,
   // result is the same as under any other.
   threads = static_cast<unsigned>(std::clamp<std::size_t>(freeDescriptors() / 2, 1, std::max(threads, 1u)));
   auto take = [&](const std::string& path, Prepared& file) { collector.take(path, file); };
-  if (threads <= 1 || !readInOrder(paths, threads, prepare, take)) {
+  if (threads <= 1 || !readInOrder(paths, threads, options.background, prepare, take)) {
     for (const std::string& path : paths) {
       Prepared file = prepare(path);
       take(path, file);
@@ -264,8 +298,9 @@ Result Scan(const std::string& how, const std::vector<std::string>& paths,
   return std::move(collector).finish();
 }
 
-Result Scan(const InstalledList& installed, const std::optional<OSLists>& lists, const Env& env) {
-  Result result = Scan(installed.how, installed.paths, installed.listed, lists, env);
+Result Scan(const InstalledList& installed, const std::optional<OSLists>& lists, const Env& env,
+            const ScanOptions& options) {
+  Result result = Scan(installed.how, installed.paths, installed.listed, lists, env, options);
   result.Unread += installed.unread;
   return result;
 }

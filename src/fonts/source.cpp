@@ -30,17 +30,17 @@ const PathPatterns& pathPatterns() {
 // The home folder without trailing "/". Empty when there is no usable home:
 // then no path counts as lying in it (with an empty home, "begins with home +
 // /" would otherwise hold for every absolute path).
-std::string homeOf(const Env& env) {
-  std::string home = env.Home;
-  while (!home.empty() && home.back() == '/') home.pop_back();
+std::string_view homeOf(const Env& env) {
+  std::string_view home = env.Home;
+  while (!home.empty() && home.back() == '/') home.remove_suffix(1);
   return home;
 }
 
-bool inHome(std::string_view path, const std::string& home, std::string_view rest) {
+bool inHome(std::string_view path, std::string_view home, std::string_view rest) {
   return !home.empty() && path.starts_with(home) && path.substr(home.size()).starts_with(rest);
 }
 
-Source macSource(const std::string& path, const std::string& home) {
+Source macSource(const std::string& path, std::string_view home) {
   if (RE2::PartialMatch(path, pathPatterns().assets)) return {"optional", "macOS, downloaded"};
   if (path.starts_with("/System/")) return {"system", "macOS"};
   if (inHome(path, home, "/Library/Fonts/")) return {"own", "Installed by you"};
@@ -95,7 +95,7 @@ Source windowsSource(const std::string& path, const Env& env, const std::string&
   return {"own", "Another folder"};
 }
 
-Source linuxSource(const std::string& path, const std::string& home) {
+Source linuxSource(const std::string& path, std::string_view home) {
   if (inHome(path, home, "/.local/share/fonts/")) return {"own", "Installed by you"};
   if (inHome(path, home, "/.fonts/")) return {"own", "Installed by you"};
   if (path.starts_with("/usr/local/share/fonts/")) return {"own", "Installed for all users"};

@@ -33,28 +33,20 @@ const fonts::Maker& makerOf(const fonts::Family& family) {
   return family.Faces.empty() ? kNone : family.Faces.front()->Maker;
 }
 
-// Fills `out`, which stands in place in its family's list already, so that
-// no record is moved after it is made.
-void fillFace(faceJSON& out, const fonts::Face& face, const fonts::Family& family, std::string id) {
-  out.ID = std::move(id);
-  out.Family = face.Family.empty() ? family.Name : face.Family;
-  out.Style = face.Style;
-  out.FullName = face.FullName;
-  out.PostscriptName = face.PostscriptName;
-  out.Weight = face.Weight;
-  out.Italic = face.Italic;
-  out.Variable = face.Variable;
-  if (face.Index >= 0) out.Index = face.Index;
-  out.Format = face.Kind;
-  out.Origin = nullable(face.Origin);
-  out.Source = nullable(face.Source);
-}
-
 void writeOptional(JsonWriter& out, const std::optional<std::string>& text) {
   if (text) {
     out.string(*text);
   } else {
     out.null();
+  }
+}
+
+// An empty text as null.
+void writeNullable(JsonWriter& out, const std::string& text) {
+  if (text.empty()) {
+    out.null();
+  } else {
+    out.string(text);
   }
 }
 
@@ -71,12 +63,14 @@ void writeMaker(JsonWriter& out, const fonts::Maker& maker) {
   out.endObject();
 }
 
-void writeFace(JsonWriter& out, const faceJSON& face) {
+// `familyName` stands in for a face's own family name when that is empty.
+void writeFace(JsonWriter& out, const faceJSON& shown, const std::string& familyName) {
+  const fonts::Face& face = *shown.Face;
   out.beginObject();
   out.key("id");
-  out.string(face.ID);
+  out.string(shown.ID);
   out.key("family");
-  out.string(face.Family);
+  out.string(face.Family.empty() ? familyName : face.Family);
   out.key("style");
   out.string(face.Style);
   out.key("fullName");
@@ -90,17 +84,17 @@ void writeFace(JsonWriter& out, const faceJSON& face) {
   out.key("variable");
   out.boolean(face.Variable);
   out.key("index");
-  if (face.Index) {
-    out.number(*face.Index);
+  if (face.Index >= 0) {
+    out.number(face.Index);
   } else {
     out.null();
   }
   out.key("format");
-  out.string(face.Format);
+  out.string(face.Kind);
   out.key("origin");
-  writeOptional(out, face.Origin);
+  writeNullable(out, face.Origin);
   out.key("source");
-  writeOptional(out, face.Source);
+  writeNullable(out, face.Source);
   out.endObject();
 }
 
@@ -118,7 +112,7 @@ void writeFamily(JsonWriter& out, const familyJSON& family) {
   writeMaker(out, family.Maker);
   out.key("faces");
   out.beginArray();
-  for (const faceJSON& face : family.Faces) writeFace(out, face);
+  for (const faceJSON& face : family.Faces) writeFace(out, face, family.Name);
   out.endArray();
   out.endObject();
 }
@@ -131,7 +125,8 @@ std::size_t sizeHint(const Body& body, JsonWriter::Style style) {
   std::size_t size = 256;
   for (const familyJSON& family : body.Families) {
     size += 2 * perFace + family.Name.size() + family.Maker.Words.size();
-    for (const faceJSON& face : family.Faces) {
+    for (const faceJSON& shown : family.Faces) {
+      const fonts::Face& face = *shown.Face;
       size += perFace + face.Family.size() + face.Style.size() + face.FullName.size() + face.PostscriptName.size();
     }
   }
@@ -204,20 +199,28 @@ Listing ListOf(const fonts::Result& result) {
     for (const fonts::FaceRef& face : family.Faces) {
       std::string id = FaceID(*face);
       listing.faces.insert_or_assign(id, face);
-      fillFace(out.Faces.emplace_back(), *face, family, std::move(id));
+      out.Faces.push_back(faceJSON{std::move(id), face});
     }
   }
   return listing;
 }
 
-void writeBodyMembers(JsonWriter& out, const Body& body) {
+namespace {
+
+// The body's members; `written` is called after each family, so that a
+// caller writing in pieces can send on what is there.
+template <class AfterFamily>
+void writeMembers(JsonWriter& out, const Body& body, AfterFamily written) {
   out.key("os");
   out.string(body.OS);
   out.key("read_from");
   out.string(body.ReadFrom);
   out.key("families");
   out.beginArray();
-  for (const familyJSON& family : body.Families) writeFamily(out, family);
+  for (const familyJSON& family : body.Families) {
+    writeFamily(out, family);
+    if (!written()) return;
+  }
   out.endArray();
   out.key("skipped");
   out.number(body.Skipped);
@@ -230,6 +233,12 @@ void writeBodyMembers(JsonWriter& out, const Body& body) {
   out.endObject();
 }
 
+}  // namespace
+
+void writeBodyMembers(JsonWriter& out, const Body& body) {
+  writeMembers(out, body, [] { return true; });
+}
+
 std::string writeBody(const Body& body, JsonWriter::Style style) {
   JsonWriter out(style);
   out.reserve(sizeHint(body, style));
@@ -237,6 +246,24 @@ std::string writeBody(const Body& body, JsonWriter::Style style) {
   writeBodyMembers(out, body);
   out.endObject();
   return out.take();
+}
+
+bool writeBody(const Body& body, JsonWriter::Style style, const std::function<bool(std::string_view)>& sink) {
+  // Large enough that the pieces cost few writes, small enough to stay in cache.
+  constexpr std::size_t kPiece = 64 * 1024;
+  JsonWriter out(style);
+  out.reserve(2 * kPiece);
+  bool sent = true;
+  auto send = [&] {
+    sent = sink(out.text());
+    out.clearText();
+    return sent;
+  };
+  out.beginObject();
+  writeMembers(out, body, [&] { return out.text().size() < kPiece || send(); });
+  if (!sent) return false;
+  out.endObject();
+  return send();
 }
 
 }  // namespace quillery::helper

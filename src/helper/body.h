@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,22 +25,14 @@ std::string FaceID(const fonts::Face& face);
 // Empty text as nothing: the optional strings of the body are null when empty.
 std::optional<std::string> nullable(const std::string& text);
 
-// The members below stand in the order they are written in.
+// A face as the body shows it: its identifier and the scan's own record,
+// whose texts are written from where they stand rather than copied.
 struct faceJSON {
   std::string ID;
-  std::string Family;  // the face's own family name, else its family's name
-  std::string Style;
-  std::string FullName;
-  std::string PostscriptName;
-  std::int64_t Weight = 400;
-  bool Italic = false;
-  bool Variable = false;
-  std::optional<std::int64_t> Index;  // null for a single-face file
-  std::string Format;                 // the container kind
-  std::optional<std::string> Origin;
-  std::optional<std::string> Source;
+  fonts::FaceRef Face;
 };
 
+// The members below stand in the order they are written in.
 struct familyJSON {
   std::string Name;
   std::optional<std::string> Origin;
@@ -78,5 +72,10 @@ void writeBodyMembers(JsonWriter& out, const Body& body);
 
 // The body as one JSON object: compact for the API, indented for --list.
 std::string writeBody(const Body& body, JsonWriter::Style style);
+
+// The same text handed to `sink` in pieces of some tens of kilobytes as it
+// is written, so that it is never held whole; stops at the first piece that
+// `sink` refuses (false), and then gives false.
+bool writeBody(const Body& body, JsonWriter::Style style, const std::function<bool(std::string_view)>& sink);
 
 }  // namespace quillery::helper
