@@ -196,13 +196,14 @@ TEST(HttpGet, VerifiesTheSiteAgainstTheSystemRootsAndItsName) {
   const helper::CertificatePtr site = makeCertificate("site", "IP:127.0.0.1,DNS:localhost");
   const helper::CertificatePtr other = makeCertificate("site", "IP:127.0.0.1,DNS:localhost");
   const helper::CertificatePtr elsewhere = makeCertificate("elsewhere", "DNS:elsewhere.test");
-  HttpServer server({{"/", httpAnswer(200, "lists")}}, site);
+  HttpServer server({{"/", httpAnswer(200, "lists")}, {"/closed", raw("HTTP/1.1 200 OK\r\n\r\nlists")}}, site);
   HttpServer misnamed({{"/", httpAnswer(200, "lists")}}, elsewhere);
   const std::string byName = "https://localhost:" + std::to_string(server.port()) + "/";
   {
     const SystemRoots roots(site);
     EXPECT_EQ(shown(httpGet(server.origin() + "/", basic())), "200 lists");
     EXPECT_EQ(shown(httpGet(byName, basic())), "200 lists");
+    EXPECT_EQ(shown(httpGet(server.origin() + "/closed", basic())), "200 lists");  // ended by close_notify
   }
   {
     const SystemRoots roots(other);  // same name, another key

@@ -38,8 +38,10 @@ struct HttpGot {
 // connection of its own, never through a proxy. TLS is 1.2 at least, with
 // the peer's certificate verified for the host (and the name sent with
 // SNI). The answer must come unencoded (Accept-Encoding: identity) within
-// a head of 64 KiB. Nothing on any failure or when the limit passes,
-// except a body stopped at the cap, which comes back with `cut` set.
+// a head of 64 KiB; over TLS, a body that ends with the connection must end
+// with the peer's close_notify (a cut connection is no end). Nothing on any
+// failure or when the limit passes, except a body stopped at the cap,
+// which comes back with `cut` set.
 std::optional<HttpGot> httpGet(const std::string& url, const HttpGetOptions& options);
 
 }  // namespace quillery
