@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/certificates.h"
 #include "support/http_server.h"
 
 namespace quillery::app {
@@ -103,19 +104,19 @@ TEST(SiteLists, ReadsOnlyAWholeListFromA200) {
       {"lists", httpAnswer(200, kLists), std::vector<std::string>{"Arial", "Segoe UI"}},
       {"lists behind a redirect", httpAnswer(302, "", {"Location: /moved/os-fonts.json"}),
        std::vector<std::string>{"Arial", "Segoe UI"}},
-      {"gzip is decoded", httpAnswer(200, gzipped, {"Content-Encoding: gzip"}),
-       std::vector<std::string>{"Arial", "Segoe UI"}},
+      {"gzip is not asked for, nor read", httpAnswer(200, gzipped, {"Content-Encoding: gzip"}), std::nullopt},
       {"only the first value counts", httpAnswer(200, kLists + " trailing words"),
        std::vector<std::string>{"Arial", "Segoe UI"}},
       {"a whole value before the limit", httpAnswer(200, kLists + std::string(5 * 1024 * 1024, ' ')),
        std::vector<std::string>{"Arial", "Segoe UI"}},
       {"lists with a 404", httpAnswer(404, kLists), std::nullopt},
       {"one value past the limit", httpAnswer(200, hugeLists()), std::nullopt},
-      {"gzip decoding past the limit", httpAnswer(200, gzippedHuge, {"Content-Encoding: gzip"}), std::nullopt},
+      {"gzip that would decode past the limit", httpAnswer(200, gzippedHuge, {"Content-Encoding: gzip"}),
+       std::nullopt},
       {"not JSON", httpAnswer(200, "<html>maintenance</html>"), std::nullopt},
       {"cut JSON", httpAnswer(200, kLists.substr(0, 30)), std::nullopt},
       {"empty body", httpAnswer(200, ""), std::nullopt},
-      {"body shorter than announced", Answer{"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + kLists, 0ms, ""},
+      {"body shorter than announced", Answer{"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + kLists, 0ms, "", false},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -133,20 +134,35 @@ TEST(SiteLists, ReadsOnlyAWholeListFromA200) {
   }
 }
 
-TEST(SiteLists, AsksForTheFileAndAcceptsCompression) {
+// A list of names is small and fetched once: it comes unencoded.
+TEST(SiteLists, AsksForTheFileUnencodedWithTheProgramsName) {
   HttpServer server({{"/os-fonts.json", httpAnswer(200, kLists)}});
   ASSERT_TRUE(siteLists(server.origin()).has_value());
   const std::vector<std::string> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].starts_with("GET /os-fonts.json HTTP/1.1\r\n")) << requests[0];
-  EXPECT_NE(requests[0].find("Accept-Encoding: "), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nAccept-Encoding: identity"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nUser-Agent: Quillery Helper/0.1.3"), std::string::npos) << requests[0];
+}
+
+// Over https the site's certificate is checked against the system's roots.
+TEST(SiteLists, ReadsHttpsOnlyFromACertificateTheSystemTrusts) {
+  const helper::CertificatePtr site = testing::makeCertificate("site");
+  const helper::CertificatePtr other = testing::makeCertificate("site");
+  HttpServer server({{"/os-fonts.json", httpAnswer(200, kLists)}}, site);
+  {
+    const testing::SystemRoots roots(site);
+    EXPECT_TRUE(siteLists(server.origin()).has_value());
+  }
+  const testing::SystemRoots roots(other);
+  EXPECT_FALSE(siteLists(server.origin()).has_value());
 }
 
 TEST(SiteLists, GivesUpAtTheTimeLimit) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLists.size()) + "\r\n\r\n";
   const Answer slow[] = {
-      {"", 5s, httpAnswer(200, kLists).first},          // no answer at all for a while
-      {head + kLists.substr(0, 10), 5s, kLists.substr(10)},  // the body stalls
+      {"", 5s, httpAnswer(200, kLists).first, false},          // no answer at all for a while
+      {head + kLists.substr(0, 10), 5s, kLists.substr(10), false},  // the body stalls
   };
   for (const Answer& answer : slow) {
     HttpServer server({{"/os-fonts.json", answer}});

@@ -1,68 +1,18 @@
 // HTTPS: the certificate chosen at every handshake, and the probes against
 // a TLS listener.
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdarg>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include "helper/hello.h"
 #include "helper/server.h"
 #include "support/api_server.h"
 #include "support/certificates.h"
-
-// A libcurl built without some option, as this test's curl_easy_setopt
-// plays it: the option in `refusedOption` is refused as unknown, and with
-// the context callback refused the system's roots are `systemRoots` (PEM),
-// as a libcurl whose TLS library takes no callback would trust them.
-namespace {
-std::atomic<int> refusedOption{-1};
-std::string systemRoots;
-}  // namespace
-
-extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
-  using Setopt = CURLcode (*)(CURL*, CURLoption, ...);
-  static const auto real = reinterpret_cast<Setopt>(::dlsym(RTLD_NEXT, "curl_easy_setopt"));
-  if (option == refusedOption.load()) {
-    if (option == CURLOPT_SSL_CTX_FUNCTION && !systemRoots.empty()) {
-      curl_blob roots{systemRoots.data(), systemRoots.size(), CURL_BLOB_COPY};
-      real(handle, CURLOPT_CAINFO_BLOB, &roots);
-    }
-    return CURLE_UNKNOWN_OPTION;
-  }
-  // One argument, of the type the option's number range says.
-  std::va_list arguments;
-  // libcurl declares the option an enum before the "...", and clang warns of
-  // va_start after a parameter that promotes; CURLoption's values fit an int,
-  // which it promotes to unchanged.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wvarargs"
-#endif
-  va_start(arguments, option);
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
-  CURLcode code;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    code = real(handle, option, va_arg(arguments, long));
-  } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
-    code = real(handle, option, va_arg(arguments, curl_off_t));
-  } else {
-    code = real(handle, option, va_arg(arguments, void*));
-  }
-  va_end(arguments);
-  return code;
-}
 
 namespace quillery::helper {
 namespace {
@@ -72,6 +22,7 @@ namespace http = boost::beast::http;
 using quillery::testing::makeCertificate;
 using quillery::testing::Reply;
 using quillery::testing::RunningHelper;
+using quillery::testing::SystemRoots;
 
 constexpr std::chrono::milliseconds kLimit{5000};
 
@@ -141,39 +92,17 @@ TEST(ServeTLS, EveryHandshakeTakesTheCertificateInUseThen) {
   EXPECT_TRUE(HelloOverTLS(port, first->cert.get(), kLimit));
 }
 
-std::string pemOf(const CertificatePtr& certificate) {
-  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  PEM_write_bio_X509(bio.get(), certificate->cert.get());
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-// A probe that libcurl cannot set up as asked is not made: it would trust
-// the system's roots, reuse a connection or wait without a limit.
-TEST(HelloOverTLS, AnOptionLibcurlRefusesMakesTheProbeGiveNone) {
-  const CertificatePtr served = makeCertificate("served");
-  const CertificatePtr other = makeCertificate("other");
+// The probe trusts the one certificate it is given and nothing else: not
+// the system's roots, even when they hold the certificate served (an older
+// one of this program, say), and not another certificate of the same name.
+TEST(HelloOverTLS, TrustsExactlyTheGivenCertificate) {
+  const CertificatePtr served = makeCertificate("helper");
+  const CertificatePtr sameName = makeCertificate("helper");
   RunningHelper server(basicOptions(), [&] { return served; });
   const int port = server.port();
-  ASSERT_TRUE(HelloOverTLS(port, served->cert.get(), kLimit));
 
-  // The system's roots trust the certificate served (an older one of this
-  // program, say); the probe is for another. Only the callback tells them apart.
-  systemRoots = pemOf(served);
-  EXPECT_FALSE(HelloOverTLS(port, other->cert.get(), kLimit));
-  refusedOption = CURLOPT_SSL_CTX_FUNCTION;
-  EXPECT_FALSE(HelloOverTLS(port, other->cert.get(), kLimit));
-  systemRoots.clear();
-
-  for (const CURLoption option : {CURLOPT_SSL_CTX_FUNCTION, CURLOPT_SSL_VERIFYHOST, CURLOPT_SSLVERSION,
-                                  CURLOPT_FRESH_CONNECT, CURLOPT_FORBID_REUSE, CURLOPT_SSL_SESSIONID_CACHE,
-                                  CURLOPT_TIMEOUT_MS, CURLOPT_NOPROXY}) {
-    SCOPED_TRACE(option);
-    refusedOption = option;
-    EXPECT_FALSE(HelloOverTLS(port, served->cert.get(), kLimit));
-  }
-  refusedOption = -1;
+  const SystemRoots roots(served);
+  EXPECT_FALSE(HelloOverTLS(port, sameName->cert.get(), kLimit));
   EXPECT_TRUE(HelloOverTLS(port, served->cert.get(), kLimit));
 }
 

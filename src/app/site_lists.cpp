@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "base/constants.h"
@@ -149,27 +148,15 @@ std::optional<fonts::OSLists> listsOf(std::string_view body) {
 }
 
 std::optional<fonts::OSLists> siteLists(const std::string& site, std::chrono::milliseconds limit) {
-  const std::string agent = "Quillery Helper/" + std::string(kVersion);
-  const std::optional<HttpGot> got =
-      httpGet(site + "/os-fonts.json", limit, kSiteListsBodyLimit, [&](void* curl) {
-        CURL* handle = static_cast<CURL*>(curl);
-        return curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
-               // every coding curl decodes; the cap counts decoded bytes
-               curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
-               // A site may move its file (to a CDN, or from http to https);
-               // up to ten hops, never to another protocol than http or https.
-               curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-#if LIBCURL_VERSION_NUM >= 0x075500
-               curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
-#else
-               curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) ==
-                   CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) ==
-                   CURLE_OK;
-#endif
-      });
+  // A site may move its file (to a CDN, or from http to https): up to ten
+  // hops, never to another protocol than http or https, never from https
+  // down to http.
+  HttpGetOptions options;
+  options.limit = limit;
+  options.bodyCap = kSiteListsBodyLimit;
+  options.userAgent = "Quillery Helper/" + std::string(kVersion);
+  options.redirects = kMaxRedirects;
+  const std::optional<HttpGot> got = httpGet(site + "/os-fonts.json", options);
   // A body stopped at the cap still has its first 4 MiB to decode.
   if (!got || got->status != 200) return std::nullopt;
   return listsOf(got->body);

@@ -1,10 +1,18 @@
 #include "support/certificates.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <string>
+
+#include <unistd.h>
 
 namespace quillery::testing {
 
@@ -22,7 +30,7 @@ void addExtension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-helper::CertificatePtr makeCertificate(const std::string& commonName) {
+helper::CertificatePtr makeCertificate(const std::string& commonName, const std::string& alternativeNames) {
   auto key = helper::ownKey(EVP_EC_gen("P-256"));
   auto cert = helper::ownX509(X509_new());
   if (!key || !cert) throw std::runtime_error("no key or certificate");
@@ -39,9 +47,23 @@ helper::CertificatePtr makeCertificate(const std::string& commonName) {
   addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
   addExtension(cert.get(), NID_ext_key_usage, "serverAuth");
-  addExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1");
+  addExtension(cert.get(), NID_subject_alt_name, alternativeNames.c_str());
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("signing failed");
   return std::make_shared<const helper::Certificate>(helper::Certificate{cert, key});
+}
+
+SystemRoots::SystemRoots(const helper::CertificatePtr& root)
+    : path_(::testing::TempDir() + "/roots-" + std::to_string(::getpid()) + ".pem") {
+  {
+    const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path_.c_str(), "w"), &std::fclose);
+    if (!file || PEM_write_X509(file.get(), root->cert.get()) != 1) throw std::runtime_error("cannot write the roots");
+  }
+  ::setenv("SSL_CERT_FILE", path_.c_str(), 1);
+}
+
+SystemRoots::~SystemRoots() {
+  ::unsetenv("SSL_CERT_FILE");
+  std::remove(path_.c_str());
 }
 
 }  // namespace quillery::testing

@@ -1,10 +1,14 @@
 #include "support/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,13 +20,6 @@ namespace {
 
 constexpr int kTick = 20;                     // ms between looks at the stop mark
 constexpr std::size_t kHeadLimit = 64 * 1024;  // more than any request head of the tests
-
-struct Socket {
-  int fd;
-  ~Socket() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 std::string reasonOf(int status) {
   switch (status) {
@@ -42,10 +39,100 @@ Answer httpAnswer(int status, std::string body, const std::vector<std::string>& 
   head += "Connection: close\r\n";
   for (const std::string& header : headers) head += header + "\r\n";
   head += "\r\n";
-  return Answer{head + body, std::chrono::milliseconds{0}, ""};
+  return Answer{head + body, std::chrono::milliseconds{0}, "", false};
 }
 
-HttpServer::HttpServer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
+// One accepted connection, plain or TLS, on a non-blocking socket: every
+// call waits at most one tick, so that the server sees its stop mark.
+class HttpServer::Link {
+ public:
+  static constexpr long kNotYet = -2;
+
+  Link(int fd, SSL_CTX* tls) : fd_(fd) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (tls != nullptr && (ssl_ = SSL_new(tls)) != nullptr) SSL_set_fd(ssl_, fd_);
+    failed_ = tls != nullptr && ssl_ == nullptr;
+  }
+  ~Link() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ::close(fd_);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // 1 once the TLS handshake is done (at once without TLS), kNotYet, or -1.
+  long handshake() {
+    if (failed_) return -1;
+    if (ssl_ == nullptr) return 1;
+    const int result = SSL_accept(ssl_);
+    return result == 1 ? 1 : settle(result);
+  }
+  // Bytes read, 0 at the end, kNotYet, or -1.
+  long read(char* into, std::size_t size) {
+    if (ssl_ == nullptr) {
+      if (!ready(POLLIN)) return kNotYet;
+      const ssize_t got = ::recv(fd_, into, size, 0);
+      if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kNotYet : -1;
+      return got;
+    }
+    std::size_t got = 0;
+    const int result = SSL_read_ex(ssl_, into, size, &got);
+    if (result == 1) return static_cast<long>(got);
+    if (SSL_get_error(ssl_, result) == SSL_ERROR_ZERO_RETURN) return 0;
+    return settle(result);
+  }
+  // Bytes written, kNotYet, or -1.
+  long write(const char* from, std::size_t size) {
+    if (ssl_ == nullptr) {
+      if (!ready(POLLOUT)) return kNotYet;
+      const ssize_t put = ::send(fd_, from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kNotYet : -1;
+      return put;
+    }
+    std::size_t put = 0;
+    const int result = SSL_write_ex(ssl_, from, size, &put);
+    return result == 1 ? static_cast<long>(put) : settle(result);
+  }
+  void endWrites() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
+
+ private:
+  bool ready(short events) {
+    pollfd waiting{fd_, events, 0};
+    return ::poll(&waiting, 1, kTick) > 0;
+  }
+  // After a TLS call that did not complete: waits a tick for what it wants.
+  long settle(int result) {
+    switch (SSL_get_error(ssl_, result)) {
+      case SSL_ERROR_WANT_READ:
+        ready(POLLIN);
+        return kNotYet;
+      case SSL_ERROR_WANT_WRITE:
+        ready(POLLOUT);
+        return kNotYet;
+      default:
+        return -1;
+    }
+  }
+
+  int fd_;
+  SSL* ssl_ = nullptr;
+  bool failed_ = false;
+};
+
+HttpServer::HttpServer(std::map<std::string, Answer> answers, helper::CertificatePtr certificate)
+    : answers_(std::move(answers)) {
+  if (certificate) {
+    tls_.reset(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+    if (!tls_ || SSL_CTX_set_min_proto_version(tls_.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate(tls_.get(), certificate->cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(tls_.get(), certificate->key.get()) != 1) {
+      std::fputs("test HTTPS server: no TLS context\n", stderr);
+      std::abort();
+    }
+  }
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -76,7 +163,9 @@ HttpServer::~HttpServer() {
   close(listener_);
 }
 
-std::string HttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::origin() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 std::vector<std::string> HttpServer::requests() const {
   std::lock_guard lock(mutex_);
@@ -84,22 +173,32 @@ std::vector<std::string> HttpServer::requests() const {
 }
 
 void HttpServer::serve() {
+  // A client that goes away mid-answer makes a TLS write raise SIGPIPE on
+  // this thread; blocked, it is an error return instead.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (!stopping_) {
     pollfd waiting{listener_, POLLIN, 0};
     if (poll(&waiting, 1, kTick) <= 0) continue;
-    const Socket connection{accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)};
-    if (connection.fd >= 0) answer(connection.fd);
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    Link link(fd, tls_.get());
+    answer(link);
   }
 }
 
-void HttpServer::answer(int connection) {
+void HttpServer::answer(Link& link) {
+  long shook = Link::kNotYet;
+  while (shook == Link::kNotYet && !stopping_) shook = link.handshake();
+  if (shook != 1) return;
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos) {
     if (stopping_ || head.size() > kHeadLimit) return;
-    pollfd waiting{connection, POLLIN, 0};
-    if (poll(&waiting, 1, kTick) <= 0) continue;
     char buffer[4096];
-    const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+    const long got = link.read(buffer, sizeof buffer);
+    if (got == Link::kNotYet) continue;
     if (got <= 0) return;
     head.append(buffer, static_cast<std::size_t>(got));
   }
@@ -116,20 +215,23 @@ void HttpServer::answer(int connection) {
   const auto found = answers_.find(path);
   const Answer answer = found != answers_.end() ? found->second : httpAnswer(404, "not found");
 
-  if (!sendAll(connection, answer.first)) return;
-  if (!sleepFor(answer.pause)) return;
-  if (!sendAll(connection, answer.then)) return;
-  shutdown(connection, SHUT_WR);
+  if (!sendAll(link, answer.first)) return;
+  if (answer.trickle) {
+    for (const char byte : answer.then) {
+      if (!sleepFor(answer.pause) || !sendAll(link, std::string(1, byte))) return;
+    }
+  } else if (!sleepFor(answer.pause) || !sendAll(link, answer.then)) {
+    return;
+  }
+  link.endWrites();
 }
 
-bool HttpServer::sendAll(int connection, const std::string& bytes) {
+bool HttpServer::sendAll(Link& link, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     if (stopping_) return false;
-    pollfd waiting{connection, POLLOUT, 0};
-    if (poll(&waiting, 1, kTick) <= 0) continue;
-    const ssize_t put = send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    const long put = link.write(bytes.data() + sent, bytes.size() - sent);
+    if (put == Link::kNotYet) continue;
     if (put <= 0) return false;  // the client went away
     sent += static_cast<std::size_t>(put);
   }
