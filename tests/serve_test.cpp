@@ -210,6 +210,36 @@ std::size_t openSockets() {
   return count;
 }
 
+TEST(Serve, AfterItsLastAnswerAConnectionLingersForABoundedTime) {
+  // The client reads the answer and its end, and then neither sends nor
+  // closes: the linger's own limit must close the server's end (the header
+  // and idle limits are an hour away).
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.idle = std::chrono::hours(1);
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string lastRequests[] = {
+      requestText("GET", "/v1/hello", {hostOf(port), "Connection: close"}),
+      "GET /v1/hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",  // answered 400 by the server itself
+  };
+  for (const std::string& request : lastRequests) {
+    SCOPED_TRACE(request);
+    const std::size_t before = openSockets();
+    Client client(port);
+    ASSERT_TRUE(client.send(request));
+    ASSERT_TRUE(client.read());
+    EXPECT_TRUE(client.closedByServer());
+    // A generous bound, so that a connection kept for good fails the test
+    // instead of hanging it.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (openSockets() > before + 1 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(openSockets(), before + 1) << "the server's end of the connection is still open";
+  }
+}
+
 // A face whose "file" is 64 MiB and a catalogue of 32 MiB, so that their
 // answers outlast the socket buffers.
 struct BigFile {
