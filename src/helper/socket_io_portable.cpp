@@ -2,8 +2,9 @@
 // set with fcntl after socket and accept, and file bodies copied through a
 // buffer with pread and write. macOS's own sendfile(2) takes other arguments
 // than Linux's and is not used. Nothing holds packets back: TCP_NOPUSH, the
-// nearest switch, does not send what it held when it is cleared, which would
-// leave an answer's last bytes waiting.
+// nearest switch, holds data until the socket closes or its send buffer
+// fills (macOS's tcp(4)), and nothing says that clearing it sends what it
+// held, which would leave an answer's last bytes waiting.
 #include "helper/socket_io.h"
 
 #include <fcntl.h>
