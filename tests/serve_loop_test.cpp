@@ -164,12 +164,12 @@ TEST_F(ServeLoop, APidFileOfAnotherProcessIsLeftAlone) {
   EXPECT_EQ(pidText(), "1");
 }
 
-// The memory files that hold encoded catalogue answers, one per scan kept.
+// The sealed files that hold encoded catalogue answers, one per scan kept.
 std::size_t answerFiles() {
   std::size_t count = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec).string().find("memfd:quillery-answer") != std::string::npos) ++count;
+    if (fs::read_symlink(entry.path(), ec).string().find("quillery-answer") != std::string::npos) ++count;
   }
   return count;
 }

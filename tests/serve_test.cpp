@@ -17,6 +17,7 @@
 
 #include "helper/body.h"
 #include "helper/server.h"
+#include "helper/socket_io.h"
 #include "support/api_server.h"
 #include "support/certificates.h"
 #include "support/font_writer.h"
@@ -209,6 +210,36 @@ std::size_t openSockets() {
   return count;
 }
 
+TEST(Serve, AfterItsLastAnswerAConnectionLingersForABoundedTime) {
+  // The client reads the answer and its end, and then neither sends nor
+  // closes: the linger's own limit must close the server's end (the header
+  // and idle limits are an hour away).
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.idle = std::chrono::hours(1);
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string lastRequests[] = {
+      requestText("GET", "/v1/hello", {hostOf(port), "Connection: close"}),
+      "GET /v1/hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",  // answered 400 by the server itself
+  };
+  for (const std::string& request : lastRequests) {
+    SCOPED_TRACE(request);
+    const std::size_t before = openSockets();
+    Client client(port);
+    ASSERT_TRUE(client.send(request));
+    ASSERT_TRUE(client.read());
+    EXPECT_TRUE(client.closedByServer());
+    // A generous bound, so that a connection kept for good fails the test
+    // instead of hanging it.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (openSockets() > before + 1 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(openSockets(), before + 1) << "the server's end of the connection is still open";
+  }
+}
+
 // A face whose "file" is 64 MiB and a catalogue of 32 MiB, so that their
 // answers outlast the socket buffers.
 struct BigFile {
@@ -251,7 +282,7 @@ TEST(Serve, ALargeAnswerBlocksNoOtherConnectionAndADisconnectMidAnswerLeaksNothi
   const int port = server.port();
   ASSERT_TRUE(server.helper().read(false));
   const std::size_t before = openSockets();
-  // Both go out with sendfile, from the memory file and from the font file.
+  // Both go out from a file, the sealed catalogue file and the font file.
   for (const std::string& target : {"/v1/file/" + big.id, std::string("/v1/fonts")}) {
     SCOPED_TRACE(target);
     Client reader(port);  // asks for a large answer and reads only a little of it
@@ -531,6 +562,31 @@ TEST(Serve, AtTheConnectionCapNewConnectionsWaitAndTheOldestIdleOneMakesRoom) {
   EXPECT_LE(server.helper().connections(), 2u);
 }
 
+TEST(Serve, AClientThatHalfClosesAndGoesMidAnswerRaisesNoSignalAndLeaksNothing) {
+  // A write after the client's FIN and then its reset fails with EPIPE, the
+  // case that raises SIGPIPE (a reset alone gives ECONNRESET): the process
+  // must stay, and the connection must go.
+  BigFile big;
+  RunningHelper server(big.options());
+  const int port = server.port();
+  ASSERT_TRUE(server.helper().read(false));
+  const std::size_t before = openSockets();
+  for (const std::string& target : {"/v1/file/" + big.id, std::string("/v1/fonts")}) {
+    SCOPED_TRACE(target);
+    Client reader(port);
+    ASSERT_TRUE(reader.send(requestText("GET", target, {hostOf(port)})));
+    std::array<char, 1024> some;
+    reader.socket().read_some(boost::asio::buffer(some));
+    ::shutdown(reader.socket().native_handle(), SHUT_WR);
+  }  // gone, with the answer's bytes unread
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (openSockets() > before && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(openSockets(), before) << "a connection whose client went is still open";
+  EXPECT_EQ(fetch(port, "GET", "/v1/hello")->result_int(), 200u);
+}
+
 TEST(Serve, RunningOutOfDescriptorsOnAcceptWaitsAndRecovers) {
   // The accept fails as it does when the process has no descriptor left (the
   // sanitizers need descriptors of their own, so the process cannot really
@@ -542,7 +598,7 @@ TEST(Serve, RunningOutOfDescriptorsOnAcceptWaitsAndRecovers) {
       errno = EMFILE;
       return -1;
     }
-    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    return io::acceptConnection(listener);
   };
   RunningHelper server(std::move(options));
   const std::optional<Reply> reply = fetch(server.port(), "GET", "/v1/hello");

@@ -1,7 +1,5 @@
 #include "app/entry.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,18 +10,15 @@
 #include "app/objc.h"
 #include "app/options.h"
 #include "base/constants.h"
+#include "base/fd.h"
 #include "base/process.h"
 
 namespace quillery::app {
 
 int run(int argc, char** argv) {
   // A write to a closed pipe or socket fails with EPIPE and is reported as
-  // any failed write is, rather than ending the program in the middle of it:
-  // `--list | head` and a browser that hangs up alike. The tool runner gives
-  // every child the default handling back.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, nullptr);
+  // any failed write is, rather than ending the program in the middle of it.
+  ignoreBrokenPipes();
 
   // The login item's frameworks; a failure is kept for it and stops nothing.
   objc::loadFrameworks();

@@ -1,5 +1,5 @@
 // File descriptors: one owned by a scope, pipes that children never inherit,
-// and whole writes.
+// whole writes, and writes to a reader that has gone.
 #pragma once
 
 #include <unistd.h>
@@ -62,5 +62,15 @@ bool makePipe(int ends[2]);
 // Writes all of `bytes`, going on after interruptions; false on any other
 // failure, with errno set.
 bool writeAll(int fd, std::string_view bytes);
+
+// Makes every write of the process to a pipe or socket whose reader has gone
+// fail with EPIPE, as any failed write does, instead of raising SIGPIPE
+// (which ends the program): `--list | head`, the tools' pipes and a browser
+// that hangs up mid-answer alike. sendfile(2) has no per-call flag against
+// the signal, as send(2) has, so the disposition is the one place that
+// covers every call. The tool runner gives every child the default back.
+// Called by the program at its start and by the server before its I/O
+// threads run (tests build servers without the program).
+void ignoreBrokenPipes();
 
 }  // namespace quillery

@@ -7,13 +7,15 @@
 
 #include <cerrno>
 
+#include "helper/socket_io.h"
+
 namespace quillery::helper {
 
 namespace {
 
 // The listening socket on 127.0.0.1:port and the port it got, or nothing.
 std::optional<Listener> openLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = io::tcpSocket();
   if (fd < 0) return std::nullopt;
   Listener listener(fd, 0);
   // Lets a restarted copy take its port while connections of the last one

@@ -8,6 +8,13 @@ namespace http = boost::beast::http;
 
 namespace {
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 struct Target {
   std::string path;
   std::string query;
@@ -42,6 +49,41 @@ void keepFirst(std::optional<std::string>& slot, std::string_view value) {
 }
 
 }  // namespace
+
+std::optional<std::string> percentDecoded(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      if (text.size() - i < 3) return std::nullopt;
+      const int high = hexValue(text[i + 1]);
+      const int low = hexValue(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else if (plusIsSpace && text[i] == '+') {
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool hasParameter(std::string_view query, std::string_view name) {
+  while (true) {
+    const std::size_t end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    // A pair holding ";" is no parameter at all, as browsers' URL parsers and
+    // Go's agree today.
+    if (pair.find(';') == std::string_view::npos) {
+      const std::optional<std::string> key = percentDecoded(pair.substr(0, pair.find('=')), true);
+      if (key && *key == name && !pair.empty()) return true;
+    }
+    if (end == std::string_view::npos) return false;
+    query.remove_prefix(end + 1);
+  }
+}
 
 void RequestHead::on_request_impl(http::verb method, string_view methodText, string_view target, int version,
                                   error_code&) {

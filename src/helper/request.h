@@ -1,7 +1,8 @@
-// The head of one request as the server reads it: a Beast parser that keeps
-// only what ServeHTTP looks at and drops any body as it arrives, so that
-// neither a long header line nor a long body costs memory (Beast's own
-// message type refuses field values over 64 KiB; heads may reach 1 MiB).
+// The decoding of request targets, and the head of one request as the
+// server reads it: a Beast parser that keeps only what ServeHTTP looks at and
+// drops any body as it arrives, so that neither a long header line nor a
+// long body costs memory (Beast's own message type refuses field values
+// over 64 KiB; heads may reach 1 MiB).
 #pragma once
 
 #include <optional>
@@ -13,6 +14,12 @@
 #include "helper/server.h"
 
 namespace quillery::helper {
+
+// `text` with its %XX escapes decoded (and "+" as a blank in a query);
+// nothing when an escape is malformed.
+std::optional<std::string> percentDecoded(std::string_view text, bool plusIsSpace);
+// Whether the raw query names the parameter `name`, with any value or none.
+bool hasParameter(std::string_view query, std::string_view name);
 
 class RequestHead : public boost::beast::http::basic_parser<true> {
  public:

@@ -12,6 +12,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "helper/bridge.h"
+#include "helper/request.h"
+#include "helper/runtime.h"
 #include "helper/server.h"
 
 namespace quillery::helper {
@@ -90,13 +92,6 @@ bool hostMatches(std::string_view host, int port) {
   return false;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isID(std::string_view id) {
   return id.size() == kIDLength &&
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -118,6 +113,11 @@ struct FaceRead {
   std::optional<std::vector<std::string>> features;
   std::vector<std::uint8_t> bytes;  // a record
   std::optional<fonts::FaceFile> file;
+
+  void fail(http::status failed, std::string_view failure) {
+    status = failed;
+    code = failure;
+  }
 };
 
 // Whether the face's path still leads to the file the scan read; a path now
@@ -131,41 +131,6 @@ bool stillThere(const fonts::Face& face) {
 }
 
 }  // namespace
-
-std::optional<std::string> percentDecoded(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      if (text.size() - i < 3) return std::nullopt;
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else if (plusIsSpace && text[i] == '+') {
-      out += ' ';
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-bool hasParameter(std::string_view query, std::string_view name) {
-  while (true) {
-    const std::size_t end = query.find('&');
-    const std::string_view pair = query.substr(0, end);
-    // A pair holding ";" is no parameter at all, as browsers' URL parsers and
-    // Go's agree today.
-    if (pair.find(';') == std::string_view::npos) {
-      const std::optional<std::string> key = percentDecoded(pair.substr(0, pair.find('=')), true);
-      if (key && *key == name && !pair.empty()) return true;
-    }
-    if (end == std::string_view::npos) return false;
-    query.remove_prefix(end + 1);
-  }
-}
 
 asio::awaitable<Answer> Helper::ServeHTTP(const Request& request) {
   Answer answer;
@@ -250,7 +215,10 @@ asio::awaitable<Answer> Helper::ServeHTTP(const Request& request) {
 asio::awaitable<void> Helper::route(const Request& request, Answer& answer) {
   if (request.path == "/v1/fonts") {
     const StatePtr state = co_await readAsync(hasParameter(request.query, "fresh"));
-    if (!state) throw std::runtime_error("the scan failed");
+    if (!state) {
+      error(answer, http::status::internal_server_error, "failed");  // no whole scan yet
+      co_return;
+    }
     opts_.Log("list", LogValue{state->families});
     answer.message.set(http::field::content_type, kJSON);
     const std::string_view bytes = state->fontsAnswer->view();
@@ -311,7 +279,10 @@ asio::awaitable<void> Helper::faceRoute(Answer& answer, std::string_view kind, s
   }
   StatePtr state = last();
   if (!state) state = co_await readAsync(false);
-  if (!state) throw std::runtime_error("the scan failed");
+  if (!state) {
+    error(answer, http::status::internal_server_error, "failed");  // no whole scan yet
+    co_return;
+  }
   const auto found = state->byID.find(std::string(id));
   if (found == state->byID.end()) {
     error(answer, http::status::not_found, "not_found");
@@ -326,27 +297,26 @@ asio::awaitable<void> Helper::faceRoute(Answer& answer, std::string_view kind, s
   auto work = [face, kind, &reads]() -> asio::awaitable<FaceRead> {
         FaceRead out;
         if (!stillThere(*face)) {
-          out.status = http::status::not_found;
-          out.code = "not_found";
+          out.fail(http::status::not_found, "not_found");
         } else if (kind == "features") {
           out.features = reads.features(*face);
-          if (!out.features) out.status = http::status::unprocessable_entity, out.code = "unreadable";
+          if (!out.features) out.fail(http::status::unprocessable_entity, "unreadable");
         } else if (kind == "record") {
           std::optional<std::vector<std::uint8_t>> record = reads.record(*face);
           if (!record) {
-            out.status = http::status::unprocessable_entity, out.code = "no_record";
+            out.fail(http::status::unprocessable_entity, "no_record");
           } else if (record->size() > kMaxRecord) {
-            out.status = http::status::unprocessable_entity, out.code = "too_large";
+            out.fail(http::status::unprocessable_entity, "too_large");
           } else {
             out.bytes = std::move(*record);
           }
         } else {
           out.file = reads.file(*face);
-          if (!out.file) out.status = http::status::unprocessable_entity, out.code = "unreadable";
+          if (!out.file) out.fail(http::status::unprocessable_entity, "unreadable");
         }
         co_return out;
       };
-  FaceRead read = co_await asio::co_spawn(blocking_, std::move(work), asio::use_awaitable);
+  FaceRead read = co_await asio::co_spawn(runtime_->blocking(), std::move(work), asio::use_awaitable);
 
   if (read.status != http::status::ok) {
     error(answer, read.status, read.code);

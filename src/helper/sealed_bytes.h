@@ -1,7 +1,7 @@
-// Bytes made once and served many times (the catalogue answer), kept in an
-// anonymous memory file sealed against change: plain connections get them
-// with sendfile(2), without copying them through the program, and everything
-// else reads them through a read-only mapping of the same pages.
+// Bytes made once and served many times (the catalogue answer), kept in a
+// file that cannot change (see sealed_file.h): plain connections get them
+// from the file (sendfile(2) on Linux), and everything else reads them
+// through a read-only mapping of the same pages.
 #pragma once
 
 #include <memory>
@@ -12,14 +12,14 @@ namespace quillery::helper {
 
 class SealedBytes {
  public:
-  // Never fails: without a memory file the bytes are held as they are.
+  // Never fails: without a sealed file the bytes are held as they are.
   static std::shared_ptr<const SealedBytes> of(std::string bytes);
   ~SealedBytes();
   SealedBytes(const SealedBytes&) = delete;
   SealedBytes& operator=(const SealedBytes&) = delete;
 
   std::string_view view() const { return view_; }
-  // The memory file, or -1 when the bytes live in `held_` only.
+  // The sealed file, or -1 when the bytes live in `held_` only.
   int fd() const { return fd_; }
 
  private:

@@ -1,23 +1,16 @@
 // The HTTP server under the Helper: an accept loop per listener and one task
-// per connection on the I/O threads, plain or over TLS, with the header and
-// idle time limits and a graceful stop.
+// per connection on the Runtime's I/O threads, plain or over TLS, with the
+// header, idle and linger time limits and a graceful stop.
 #include <fcntl.h>
-#include <signal.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/sendfile.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/ssl.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <future>
-#include <type_traits>
 #include <list>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,7 +26,10 @@
 #include <boost/beast/http/write.hpp>
 
 #include "helper/request.h"
+#include "helper/runtime.h"
 #include "helper/server.h"
+#include "helper/socket_io.h"
+#include "helper/tls_context.h"
 
 namespace quillery::helper {
 
@@ -48,7 +44,7 @@ namespace {
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 // Each connection runs on one I/O context, which one thread runs: its steps
 // never overlap, as on a strand.
-using Executor = asio::io_context::executor_type;
+using Executor = Runtime::IoExecutor;
 using TlsStream = ssl::stream<beast::tcp_stream>;
 
 // Out of descriptors or memory: waiting lets them come back, retrying at
@@ -70,17 +66,6 @@ constexpr std::chrono::milliseconds kCapWait{2};
 constexpr std::uint64_t kMaxDroppedBody = 256 * 1024;
 // A font file goes out over TLS in pieces of this size.
 constexpr std::size_t kFileChunk = 64 * 1024;
-
-// sendfile(2) to a closed connection raises SIGPIPE in the calling thread,
-// where it is blocked (see blockPipeSignal); taken off again so that none is
-// left pending.
-void dropPipeSignal() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  const timespec none{0, 0};
-  sigtimedwait(&pipe, nullptr, &none);
-}
 
 bool outOfResources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -114,29 +99,27 @@ std::optional<std::string_view> rawAnswerTo(const beast::error_code& ec) {
   return kBadRequest;
 }
 
-void cork(beast::tcp_stream& stream, bool on) {
-  const int value = on ? 1 : 0;
-  setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-}
+void holdPackets(beast::tcp_stream& stream, bool on) { io::holdPackets(stream.socket().native_handle(), on); }
 
-// The body's bytes from the file straight to the socket, without copying
-// them through the program. A file that shrank under it ends the answer
-// short, and the connection with it.
+// The body's bytes from the file to the socket (see io::sendFileSome). A
+// file that shrank under it ends the answer short, and the connection with
+// it.
 asio::awaitable<bool> sendFile(beast::tcp_stream& stream, const FileBody& file) {
   tcp::socket& socket = stream.socket();
-  auto offset = static_cast<off_t>(file.offset);
-  const auto end = static_cast<off_t>(file.offset + static_cast<std::int64_t>(file.length));
+  std::int64_t offset = file.offset;
+  const std::int64_t end = file.offset + static_cast<std::int64_t>(file.length);
   while (offset < end) {
-    const ssize_t sent = ::sendfile(socket.native_handle(), file.fd, &offset, static_cast<std::size_t>(end - offset));
-    if (sent > 0) continue;
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && errno == EAGAIN) {
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kToken);
-      if (ec) co_return false;
-      continue;
+    switch (io::sendFileSome(socket.native_handle(), file.fd, offset, static_cast<std::uint64_t>(end - offset))) {
+      case io::Sent::some:
+        break;
+      case io::Sent::wouldBlock: {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kToken);
+        if (ec) co_return false;
+        break;
+      }
+      case io::Sent::ended:
+        co_return false;
     }
-    if (sent < 0 && errno == EPIPE) dropPipeSignal();
-    co_return false;
   }
   co_return true;
 }
@@ -159,38 +142,6 @@ asio::awaitable<bool> sendChunks(Stream& stream, const FileBody& file) {
   }
   co_return true;
 }
-
-// What one connection's read buffer holds of the total all connections may
-// hold; given back when the connection ends.
-class HeadCharge {
- public:
-  HeadCharge(std::atomic<std::size_t>& total, std::size_t limit) : total_(total), limit_(limit) {}
-  ~HeadCharge() { total_.fetch_sub(held_); }
-  HeadCharge(const HeadCharge&) = delete;
-  HeadCharge& operator=(const HeadCharge&) = delete;
-
-  // Holds `bytes` from now on; false, holding what it held, when that would
-  // take the total past the limit.
-  bool hold(std::size_t bytes) {
-    if (bytes <= held_) {
-      total_.fetch_sub(held_ - bytes);
-      held_ = bytes;
-      return true;
-    }
-    const std::size_t more = bytes - held_;
-    std::size_t now = total_.load();
-    do {
-      if (now > limit_ || more > limit_ - now) return false;
-    } while (!total_.compare_exchange_weak(now, now + more));
-    held_ = bytes;
-    return true;
-  }
-
- private:
-  std::atomic<std::size_t>& total_;
-  std::size_t limit_;
-  std::size_t held_ = 0;
-};
 
 // Reads what the peer sends next into `buffer`, whose memory is charged
 // before it grows: header_limit when the charge cannot be had.
@@ -263,14 +214,14 @@ asio::awaitable<bool> writeAnswer(Stream& stream, Answer& answer, bool head, boo
   http::response_serializer<http::span_body<const char>> serializer(message);
   constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
   if (head || (inFile && (kPlain || message.body().size() == 0))) {
-    // Corked, the head leaves in the same packet as the body's first bytes.
-    if constexpr (kPlain) cork(stream, !head);
+    // Held, the head leaves in the same packet as the body's first bytes.
+    if constexpr (kPlain) holdPackets(stream, !head);
     auto [ec, n] = co_await http::async_write_header(stream, serializer, kToken);
     if (ec) co_return false;
     if (head) co_return true;
     if constexpr (kPlain) {
       const bool sent = co_await sendFile(stream, answer.file);
-      cork(stream, false);
+      holdPackets(stream, false);
       co_return sent;
     } else {
       co_return co_await sendChunks(stream, answer.file);
@@ -279,8 +230,6 @@ asio::awaitable<bool> writeAnswer(Stream& stream, Answer& answer, bool head, boo
   auto [ec, n] = co_await http::async_write(stream, serializer, kToken);
   co_return !ec;
 }
-
-std::shared_ptr<ssl::context> tlsContext(CertificateGetter getter);
 
 }  // namespace
 
@@ -302,7 +251,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<bool> evicted{false};
 
   // The time limit of what the connection waits for now (a head, the next
-  // request), kept lazily: moving it later only changes `deadline`; the timer
+  // request, the peer's close after the last answer), kept lazily; the one
+  // time limit of a connection: moving it later only changes `deadline`; the timer
   // is re-armed when it fires early or the limit moves before it. Re-arming
   // on every request would reprogram the context's timer, a system call.
   void limit(SteadyClock::duration within) { limitAt(SteadyClock::now() + within); }
@@ -338,12 +288,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   SteadyClock::time_point armed = SteadyClock::time_point::max();
 };
 
-class Helper::Server : public std::enable_shared_from_this<Server> {
+namespace {
+
+// One listener's accept loop and its connections.
+class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(Helper& helper, int fd, std::shared_ptr<ssl::context> tls)
-      : helper_(helper), executor_(helper.nextContext()), acceptor_(executor_), backoff_(executor_),
-        tls_(std::move(tls)) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // accept4 below must never block a thread
+  Server(Helper& helper, Runtime& runtime, int fd, std::shared_ptr<ssl::context> tls)
+      : helper_(helper), runtime_(runtime), limits_(helper.options().limits), accept_(helper.options().accept),
+        executor_(runtime.nextContext()), acceptor_(executor_), backoff_(executor_), tls_(std::move(tls)) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // the accept below must never block a thread
     beast::error_code ec;
     acceptor_.assign(tcp::v4(), fd, ec);
     if (ec) close(fd);
@@ -364,13 +317,16 @@ class Helper::Server : public std::enable_shared_from_this<Server> {
   template <class Stream>
   asio::awaitable<void> session(Stream stream, std::shared_ptr<Conn> conn, int localPort);
   template <class Stream>
-  asio::awaitable<void> linger(Stream& stream);
+  asio::awaitable<void> linger(Stream& stream, Conn& conn);
   // Writes a fixed answer to a request that cannot be served, then closes.
   template <class Stream>
   asio::awaitable<void> refuse(Stream& stream, Conn& conn, std::string_view raw);
   void busy(Conn& conn, bool on);
 
   Helper& helper_;
+  Runtime& runtime_;
+  const Limits& limits_;
+  const std::function<int(int)>& accept_;
   Executor executor_;  // of the acceptor, the back-off timer and the connection set
   tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
@@ -383,7 +339,7 @@ class Helper::Server : public std::enable_shared_from_this<Server> {
   bool endedSet_ = false;
 };
 
-asio::awaitable<void> Helper::Server::accept() {
+asio::awaitable<void> Server::accept() {
   auto self = shared_from_this();
   std::chrono::milliseconds backoff = kFirstBackoff;
   while (true) {
@@ -396,7 +352,7 @@ asio::awaitable<void> Helper::Server::accept() {
     // too); when every one is busy, they wait for one to finish. Accepting
     // and closing at once would refuse a page's request outright. The
     // descriptors left are the scans' and the file reads'.
-    if (helper_.connections_.load() >= helper_.connectionCap_) {
+    if (runtime_.full()) {
       // One at a time: each waiting connection needs one place.
       if (evictions_ == 0 && evictIdle()) ++evictions_;
       waitingForRoom_ = true;
@@ -405,7 +361,7 @@ asio::awaitable<void> Helper::Server::accept() {
       waitingForRoom_ = false;
       continue;
     }
-    const int fd = helper_.opts_.accept(acceptor_.native_handle());
+    const int fd = accept_(acceptor_.native_handle());
     if (fd < 0) {
       const int error = errno;
       if (error == EWOULDBLOCK || retryAtOnce(error)) continue;
@@ -420,7 +376,7 @@ asio::awaitable<void> Helper::Server::accept() {
   }
 }
 
-bool Helper::Server::evictIdle() {
+bool Server::evictIdle() {
   for (const std::shared_ptr<Conn>& conn : conns_) {
     if (conn->busy.load() || conn->evicted.load()) continue;
     // One whose request has come but is not read yet is not idle: a page's
@@ -439,14 +395,14 @@ bool Helper::Server::evictIdle() {
   return false;
 }
 
-void Helper::Server::end(Expected<void> result) {
+void Server::end(Expected<void> result) {
   if (endedSet_) return;
   endedSet_ = true;
   ended_.set_value(std::move(result));
 }
 
-void Helper::Server::start(int fd) {
-  const Executor executor = helper_.nextContext();
+void Server::start(int fd) {
+  const Executor executor = runtime_.nextContext();
   tcp::socket socket(executor);
   beast::error_code ec;
   socket.assign(tcp::v4(), fd, ec);
@@ -462,10 +418,10 @@ void Helper::Server::start(int fd) {
   auto conn = std::make_shared<Conn>(executor);
   conn->fd = fd;
   conn->place = conns_.insert(conns_.end(), conn);
-  helper_.connections_.fetch_add(1);
+  runtime_.opened();
   // The session's stream, and with it the descriptor, is gone when this runs.
   auto done = [self = shared_from_this(), conn](const std::exception_ptr&) {
-    self->helper_.connections_.fetch_sub(1);
+    self->runtime_.closed();
     asio::post(self->executor_, [self, conn] {
       if (conn->evicted) --self->evictions_;
       self->conns_.erase(conn->place);
@@ -480,7 +436,7 @@ void Helper::Server::start(int fd) {
   }
 }
 
-void Helper::Server::stop() {
+void Server::stop() {
   stopping_ = true;
   asio::post(executor_, [self = shared_from_this()] {
     beast::error_code ec;
@@ -493,32 +449,29 @@ void Helper::Server::stop() {
         if (conn->socket != nullptr && !conn->busy) conn->socket->close(ignored);
       });
     }
-    std::lock_guard lock(self->helper_.drainMu_);
-    self->helper_.graceEnd_ = SteadyClock::now() + self->helper_.opts_.limits.grace;
+    self->runtime_.drainUntil(SteadyClock::now() + self->limits_.grace);
   });
 }
 
-void Helper::Server::busy(Conn& conn, bool on) {
+void Server::busy(Conn& conn, bool on) {
   conn.busy = on;
-  std::lock_guard lock(helper_.drainMu_);
-  helper_.busy_ += on ? 1 : -1;
-  if (helper_.busy_ == 0) helper_.drained_.notify_all();
+  runtime_.busy(on);
 }
 
 template <class Stream>
-asio::awaitable<void> Helper::Server::refuse(Stream& stream, Conn& conn, std::string_view raw) {
+asio::awaitable<void> Server::refuse(Stream& stream, Conn& conn, std::string_view raw) {
   conn.noLimit();
   co_await asio::async_write(stream, asio::buffer(raw.data(), raw.size()), kToken);
-  co_await linger(stream);
+  co_await linger(stream, conn);
 }
 
 template <class Stream>
-asio::awaitable<void> Helper::Server::linger(Stream& stream) {
+asio::awaitable<void> Server::linger(Stream& stream, Conn& conn) {
   auto& lowest = beast::get_lowest_layer(stream);
   beast::error_code ec;
   lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  lowest.expires_after(kLinger);
+  conn.limit(kLinger);
   std::array<char, 4096> scratch;
   while (true) {
     auto [error, n] = co_await lowest.async_read_some(asio::buffer(scratch), kToken);
@@ -527,9 +480,9 @@ asio::awaitable<void> Helper::Server::linger(Stream& stream) {
 }
 
 template <class Stream>
-asio::awaitable<void> Helper::Server::session(Stream stream, std::shared_ptr<Conn> conn, int localPort) {
+asio::awaitable<void> Server::session(Stream stream, std::shared_ptr<Conn> conn, int localPort) {
   constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
-  const Limits& limits = helper_.opts_.limits;
+  const Limits& limits = limits_;
   auto& lowest = beast::get_lowest_layer(stream);
   conn->socket = &lowest.socket();
   struct Detach {
@@ -549,7 +502,7 @@ asio::awaitable<void> Helper::Server::session(Stream stream, std::shared_ptr<Con
     if (ec) co_return;
   }
   beast::flat_buffer buffer;
-  HeadCharge charge(helper_.headBytes_, limits.headerBytesTotal);
+  HeadCharge charge(runtime_, limits.headerBytesTotal);
   for (bool firstRequest = true;; firstRequest = false) {
     if (!firstRequest && buffer.size() == 0) {
       conn->limit(limits.idle);
@@ -600,54 +553,18 @@ asio::awaitable<void> Helper::Server::session(Stream stream, std::shared_ptr<Con
     // A connection that was busy when the server stopped closes after its
     // answer, kept alive or not.
     if (!keepAlive || stopping_ || conn->evicted.load()) {
-      co_await linger(stream);
+      co_await linger(stream, *conn);
       co_return;
     }
     if (bodyPending) {
       conn->limit(limits.idle);
       head.body_limit(kMaxDroppedBody);
       if (!co_await dropBody(stream, buffer, head, charge)) {
-        co_await linger(stream);
+        co_await linger(stream, *conn);
         co_return;
       }
     }
   }
-}
-
-namespace {
-
-// Called at every handshake: the getter's certificate now, or a failed
-// handshake ("no certificate") when it gives none.
-int pickCertificate(SSL* ssl, void* arg) {
-  const auto& getter = *static_cast<const CertificateGetter*>(arg);
-  CertificatePtr certificate;
-  try {
-    certificate = getter();
-  } catch (...) {  // nothing may be thrown through OpenSSL
-    return 0;
-  }
-  if (!certificate || !certificate->cert || !certificate->key) return 0;
-  return SSL_use_cert_and_key(ssl, certificate->cert.get(), certificate->key.get(), nullptr, 1) == 1 ? 1 : 0;
-}
-
-struct TlsSetup {
-  explicit TlsSetup(CertificateGetter getter) : getter(std::move(getter)) {}
-  CertificateGetter getter;
-  ssl::context context{ssl::context::tls_server};
-};
-
-std::shared_ptr<ssl::context> tlsContext(CertificateGetter getter) {
-  auto setup = std::make_shared<TlsSetup>(std::move(getter));
-  SSL_CTX* native = setup->context.native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  // No resumption: every connection gets the certificate in use at its own
-  // handshake, never one a session started with before a replacement.
-  SSL_CTX_set_options(native, SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION);
-  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_num_tickets(native, 0);
-  SSL_CTX_set_cert_cb(native, &pickCertificate, &setup->getter);
-  // The context keeps its getter alive.
-  return std::shared_ptr<ssl::context>(setup, &setup->context);
 }
 
 }  // namespace
@@ -655,7 +572,7 @@ std::shared_ptr<ssl::context> tlsContext(CertificateGetter getter) {
 Expected<void> Helper::serve(StopToken stop, Listener listener, CertificateGetter getter) {
   std::shared_ptr<ssl::context> tls;
   if (getter) tls = tlsContext(std::move(getter));
-  auto server = std::make_shared<Server>(*this, listener.release(), std::move(tls));
+  auto server = std::make_shared<Server>(*this, *runtime_, listener.release(), std::move(tls));
   std::future<Expected<void>> ended = server->ended();
   asio::co_spawn(server->executor(), server->accept(), [server](const std::exception_ptr& thrown) {
     if (thrown) server->end(fail("the accept loop failed"));

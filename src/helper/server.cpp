@@ -2,23 +2,20 @@
 // lock never held while scanning, converting or encoding.
 #include "helper/server.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <condition_variable>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include "base/constants.h"
 #include "base/json.h"
-#include "fonts/descriptors.h"
 #include "fonts/reads.h"
+#include "helper/runtime.h"
+#include "helper/socket_io.h"
 
 namespace quillery::helper {
 
@@ -27,9 +24,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::chrono::seconds kDefaultMaxAge{15};
-// Scans read files in parallel on their own threads; these threads run the
-// scan's caller and the per-face reads, which each block on one file.
-constexpr unsigned kBlockingThreads = 4;
 
 // The whole /v1/fonts answer: the program's name and version, then the body.
 std::string fontsAnswer(const Body& body, std::string_view version) {
@@ -44,27 +38,6 @@ std::string fontsAnswer(const Body& body, std::string_view version) {
   return out.take();
 }
 
-// Descriptors a context's reactor holds at most (epoll, eventfd, timerfd).
-constexpr std::size_t kReactorDescriptors = 3;
-
-// Descriptors kept free for the scans (a reader per thread and the folder
-// walk), the per-face reads, the log, the pid file and the certificate,
-// however many clients connect; half of what is free under a low limit.
-constexpr std::size_t kDescriptorReserve = 64;
-
-// The connections that may be open at once: what is free now, less the
-// reserve. Every connection holds one descriptor.
-std::size_t connectionCap() {
-  const std::size_t free = fonts::freeDescriptors();
-  return std::max<std::size_t>(1, free - std::min(kDescriptorReserve, free / 2));
-}
-
-unsigned ioThreadsFor(unsigned asked, std::size_t freeDescriptors) {
-  if (asked != 0) return asked;
-  const auto fit = static_cast<unsigned>(std::min<std::size_t>(freeDescriptors / 4 / kReactorDescriptors, 1024));
-  return std::clamp(fit, 1u, std::max(2u, std::thread::hardware_concurrency()));
-}
-
 }  // namespace
 
 // One scan in progress. Its waiters are woken once, after the new state
@@ -76,8 +49,7 @@ struct Helper::Pending {
   std::vector<std::function<void()>> wakers;   // ServeHTTP waiters
 };
 
-Helper::Helper(Options options)
-    : opts_(std::move(options)), blocking_(kBlockingThreads) {
+Helper::Helper(Options options) : opts_(std::move(options)) {
   if (opts_.Origins) {
     origins_ = *opts_.Origins;
   } else {
@@ -90,57 +62,11 @@ Helper::Helper(Options options)
   if (!opts_.reads.features) opts_.reads.features = &fonts::FeaturesOf;
   if (!opts_.reads.record) opts_.reads.record = &fonts::RecordOf;
   if (!opts_.reads.file) opts_.reads.file = &fonts::FileOf;
-  if (!opts_.accept) {
-    opts_.accept = [](int listener) { return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); };
-  }
-  // A context opens its reactor's descriptors (epoll, eventfd, timerfd)
-  // with its first socket. They are opened here, so that a connection
-  // accepted when none are left never finds its context unable to start (it
-  // would throw and end the accept loop for good); the contexts take at most
-  // a quarter of the descriptors free now, and as many as could open theirs.
-  const unsigned count = ioThreadsFor(opts_.ioThreads, fonts::freeDescriptors());
-  threads_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) {
-    auto context = std::make_unique<Context>();
-    try {
-      const asio::ip::tcp::socket opensTheReactor(*context);
-    } catch (const boost::system::system_error&) {
-      if (contexts_.empty()) throw;  // not one: nothing could be served
-      break;
-    }
-    contexts_.push_back(std::move(context));
-    work_.push_back(asio::make_work_guard(*contexts_.back()));
-  }
-  // Counted once the I/O contexts hold their own descriptors.
-  connectionCap_ = opts_.limits.connections != 0 ? opts_.limits.connections : connectionCap();
-  for (unsigned i = 0; i < contexts_.size(); ++i) {
-    threads_.emplace_back([this, i] {
-      // sendfile(2) raises SIGPIPE on a connection the client closed, and
-      // has no flag against it as send(2) has.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      contexts_[i]->run();
-    });
-  }
+  if (!opts_.accept) opts_.accept = &io::acceptConnection;
+  runtime_ = std::make_unique<Runtime>(opts_.ioThreads, opts_.limits.connections);
 }
 
-Helper::~Helper() {
-  {
-    std::unique_lock lock(drainMu_);
-    if (graceEnd_) drained_.wait_until(lock, *graceEnd_, [&] { return busy_ == 0; });
-  }
-  work_.clear();
-  for (const auto& context : contexts_) context->stop();
-  for (std::thread& thread : threads_) thread.join();
-  blocking_.join();
-  // A connection dropped with one context may hold objects of another (the
-  // accept loop's listener): all handlers go before any context does.
-  for (const auto& context : contexts_) context->shutdown();
-}
-
-Helper::IoExecutor Helper::nextContext() { return contexts_[next_++ % contexts_.size()]->get_executor(); }
+Helper::~Helper() = default;
 
 std::unique_ptr<Helper> New(Options options) { return std::make_unique<Helper>(std::move(options)); }
 
@@ -150,10 +76,9 @@ bool Helper::allowed(std::string_view origin) const {
   return std::find(origins_.begin(), origins_.end(), origin) != origins_.end();
 }
 
-std::size_t Helper::busy() const {
-  std::lock_guard lock(drainMu_);
-  return static_cast<std::size_t>(busy_);
-}
+std::size_t Helper::busy() const { return runtime_->busy(); }
+std::size_t Helper::connections() const { return runtime_->connections(); }
+std::size_t Helper::headBytes() const { return runtime_->headBytes(); }
 
 StatePtr Helper::last() const {
   std::lock_guard lock(mu_);
@@ -207,7 +132,7 @@ asio::awaitable<StatePtr> Helper::readAsync(bool fresh) {
   if (mine) {
     // Named, not a temporary of the co_await (see faceRoute).
     auto work = [this, pending]() -> asio::awaitable<StatePtr> { co_return scan(pending); };
-    co_return co_await asio::co_spawn(blocking_, std::move(work), asio::use_awaitable);
+    co_return co_await asio::co_spawn(runtime_->blocking(), std::move(work), asio::use_awaitable);
   }
   co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
   co_return last();

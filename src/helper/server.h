@@ -14,29 +14,23 @@
 //   stop.request_stop(); server.join();
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include "base/stop.h"
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/span_body.hpp>
 
 #include "base/error.h"
+#include "base/stop.h"
 #include "fonts/reads.h"
 #include "fonts/records.h"
 #include "helper/body.h"
@@ -125,12 +119,6 @@ struct Request {
   int localPort = 0;
 };
 
-// `text` with its %XX escapes decoded (and "+" as a blank in a query);
-// nothing when an escape is malformed.
-std::optional<std::string> percentDecoded(std::string_view text, bool plusIsSpace);
-// Whether the raw query names the parameter `name`, with any value or none.
-bool hasParameter(std::string_view query, std::string_view name);
-
 // A body that lies in a file: `length` bytes at `offset` of descriptor `fd`.
 struct FileBody {
   int fd = -1;
@@ -140,7 +128,7 @@ struct FileBody {
 
 // An answer before it is written: the body's bytes stay owned by `owner`
 // (the cached catalogue is shared, never copied). With a file, the file holds
-// the body: plain connections send it with sendfile(2), TLS connections from
+// the body: plain connections send it from the file, TLS connections from
 // the span when it holds the same bytes (the sealed catalogue), else from the
 // file in bounded chunks (a font file, which is never read into memory).
 struct Answer {
@@ -149,6 +137,10 @@ struct Answer {
   FileBody file;
 };
 
+class Runtime;
+
+// The catalogue's cache and the routes; the connections run on its Runtime
+// (runtime.h), which the serves below start on.
 class Helper {
  public:
   explicit Helper(Options options);
@@ -171,8 +163,8 @@ class Helper {
   std::size_t waiting() const;
   // Connections open now over all listeners, and the bytes their read
   // buffers hold.
-  std::size_t connections() const { return connections_.load(); }
-  std::size_t headBytes() const { return headBytes_.load(); }
+  std::size_t connections() const;
+  std::size_t headBytes() const;
   // Connections between a request's head and the end of its answer.
   std::size_t busy() const;
 
@@ -191,7 +183,6 @@ class Helper {
 
  private:
   struct Pending;
-  class Server;
 
   Expected<void> serve(StopToken stop, Listener listener, CertificateGetter getter);
   StatePtr scan(const std::shared_ptr<Pending>& pending);
@@ -209,34 +200,9 @@ class Helper {
   StatePtr state_;
   std::shared_ptr<Pending> reading_;
 
-  // Open connections over all listeners, what their read buffers hold, and
-  // the most that may be open at once.
-  std::atomic<std::size_t> connections_{0};
-  std::atomic<std::size_t> headBytes_{0};
-  std::size_t connectionCap_ = 0;
-
-  // Busy connections over all listeners, for the grace period of a stop.
-  mutable std::mutex drainMu_;
-  std::condition_variable drained_;
-  int busy_ = 0;
-  std::optional<SteadyClock::time_point> graceEnd_;
-
-  using IoExecutor = boost::asio::io_context::executor_type;
-  // The next I/O context in turn; each connection stays on the one it got.
-  IoExecutor nextContext();
-
-  boost::asio::thread_pool blocking_;  // scans and file reads, off the I/O threads
-  std::vector<std::thread> threads_;
-  std::atomic<std::size_t> next_{0};
-  // Last, so that they go first: the connections they still hold are dropped
-  // while everything those point at stands. One context per I/O thread: a
-  // context shared by all threads spends more on its lock than on requests.
-  struct Context : boost::asio::io_context {
-    Context() : io_context(1) {}
-    using io_context::shutdown;  // drops every handler, the contexts' services still standing
-  };
-  std::vector<std::unique_ptr<Context>> contexts_;
-  std::vector<boost::asio::executor_work_guard<IoExecutor>> work_;
+  // Last, so that it goes first: the connections and blocking work it still
+  // holds are dropped while everything they point at stands.
+  std::unique_ptr<Runtime> runtime_;
 };
 
 // A Helper with the defaults filled in.

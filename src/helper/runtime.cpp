@@ -1,0 +1,123 @@
+#include "helper/runtime.h"
+
+#include <algorithm>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/fd.h"
+#include "fonts/descriptors.h"
+
+namespace quillery::helper {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Scans read files in parallel on their own threads; these threads run the
+// scan's caller and the per-face reads, which each block on one file.
+constexpr unsigned kBlockingThreads = 4;
+
+// Descriptors a context's reactor holds at most (epoll, eventfd, timerfd).
+constexpr std::size_t kReactorDescriptors = 3;
+
+// Descriptors kept free for the scans (a reader per thread and the folder
+// walk), the per-face reads, the log, the pid file and the certificate,
+// however many clients connect; half of what is free under a low limit.
+constexpr std::size_t kDescriptorReserve = 64;
+
+// The connections that may be open at once: what is free now, less the
+// reserve. Every connection holds one descriptor.
+std::size_t connectionCapNow() {
+  const std::size_t free = fonts::freeDescriptors();
+  return std::max<std::size_t>(1, free - std::min(kDescriptorReserve, free / 2));
+}
+
+unsigned ioThreadsFor(unsigned asked, std::size_t freeDescriptors) {
+  if (asked != 0) return asked;
+  const auto fit = static_cast<unsigned>(std::min<std::size_t>(freeDescriptors / 4 / kReactorDescriptors, 1024));
+  return std::clamp(fit, 1u, std::max(2u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned ioThreads, std::size_t connectionCap) : blocking_(kBlockingThreads) {
+  // A client that hangs up mid-answer makes the next write fail, not end
+  // the program.
+  ignoreBrokenPipes();
+  // A context opens its reactor's descriptors (epoll, eventfd, timerfd)
+  // with its first socket. They are opened here, so that a connection
+  // accepted when none are left never finds its context unable to start (it
+  // would throw and end the accept loop for good); the contexts take at most
+  // a quarter of the descriptors free now, and as many as could open theirs.
+  const unsigned count = ioThreadsFor(ioThreads, fonts::freeDescriptors());
+  threads_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    auto context = std::make_unique<Context>();
+    try {
+      const asio::ip::tcp::socket opensTheReactor(*context);
+    } catch (const boost::system::system_error&) {
+      if (contexts_.empty()) throw;  // not one: nothing could be served
+      break;
+    }
+    contexts_.push_back(std::move(context));
+    work_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  // Counted once the I/O contexts hold their own descriptors.
+  connectionCap_ = connectionCap != 0 ? connectionCap : connectionCapNow();
+  for (const auto& context : contexts_) {
+    threads_.emplace_back([&context = *context] { context.run(); });
+  }
+}
+
+Runtime::~Runtime() {
+  {
+    std::unique_lock lock(drainMu_);
+    if (graceEnd_) drained_.wait_until(lock, *graceEnd_, [&] { return busy_ == 0; });
+  }
+  work_.clear();
+  for (const auto& context : contexts_) context->stop();
+  for (std::thread& thread : threads_) thread.join();
+  blocking_.join();
+  // A connection dropped with one context may hold objects of another (the
+  // accept loop's listener): all handlers go before any context does.
+  for (const auto& context : contexts_) context->shutdown();
+}
+
+Runtime::IoExecutor Runtime::nextContext() { return contexts_[next_++ % contexts_.size()]->get_executor(); }
+
+void Runtime::busy(bool on) {
+  std::lock_guard lock(drainMu_);
+  if (on) {
+    ++busy_;
+  } else {
+    --busy_;
+  }
+  if (busy_ == 0) drained_.notify_all();
+}
+
+std::size_t Runtime::busy() const {
+  std::lock_guard lock(drainMu_);
+  return busy_;
+}
+
+void Runtime::drainUntil(Clock::time_point end) {
+  std::lock_guard lock(drainMu_);
+  graceEnd_ = end;
+}
+
+bool HeadCharge::hold(std::size_t bytes) {
+  if (bytes <= held_) {
+    total_.fetch_sub(held_ - bytes);
+    held_ = bytes;
+    return true;
+  }
+  const std::size_t more = bytes - held_;
+  std::size_t now = total_.load();
+  do {
+    if (now > limit_ || more > limit_ - now) return false;
+  } while (!total_.compare_exchange_weak(now, now + more));
+  held_ = bytes;
+  return true;
+}
+
+}  // namespace quillery::helper

@@ -1,0 +1,107 @@
+// The server's I/O runtime: the I/O contexts and their threads, the pool of
+// threads for blocking work (scans, file reads), the open connections
+// against their cap, the bytes their read buffers hold, and the busy
+// connections that a stop lets finish within its grace period. The Helper
+// owns one; the accept loops and sessions (serve.cpp) and the routes use it
+// through this interface alone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace quillery::helper {
+
+class Runtime {
+ public:
+  using IoExecutor = boost::asio::io_context::executor_type;
+  using BlockingExecutor = boost::asio::thread_pool::executor_type;
+  using Clock = std::chrono::steady_clock;
+
+  // `ioThreads` 0: one per hardware thread, at least 2, as the free
+  // descriptors allow. `connectionCap` 0: what the descriptor limit leaves
+  // once a reserve for the scans and the file reads is kept. Throws when not
+  // one I/O context can open its descriptors.
+  Runtime(unsigned ioThreads, std::size_t connectionCap);
+  // Waits for busy connections until the grace end a stop set (if any), then
+  // drops every handler and joins every thread.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The next I/O context in turn; a connection stays on the one it got, so
+  // its steps never overlap, as on a strand.
+  IoExecutor nextContext();
+  BlockingExecutor blocking() { return blocking_.get_executor(); }
+
+  // Open connections over all listeners, against the most that may be open.
+  bool full() const { return connections_.load() >= connectionCap_; }
+  void opened() { connections_.fetch_add(1); }
+  void closed() { connections_.fetch_sub(1); }
+  std::size_t connections() const { return connections_.load(); }
+  // What the read buffers of all connections hold now (see HeadCharge).
+  std::size_t headBytes() const { return headBytes_.load(); }
+
+  // A connection between a request's head and the end of its answer, or
+  // back from it.
+  void busy(bool on);
+  std::size_t busy() const;
+  // A stop: busy connections may finish until `end`.
+  void drainUntil(Clock::time_point end);
+
+ private:
+  friend class HeadCharge;
+
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> headBytes_{0};
+  std::size_t connectionCap_ = 0;
+
+  mutable std::mutex drainMu_;
+  std::condition_variable drained_;
+  std::size_t busy_ = 0;
+  std::optional<Clock::time_point> graceEnd_;
+
+  boost::asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+  // Last, so that they go first: the connections they still hold are dropped
+  // while everything those point at stands. One context per I/O thread: a
+  // context shared by all threads spends more on its lock than on requests.
+  struct Context : boost::asio::io_context {
+    Context() : io_context(1) {}
+    using io_context::shutdown;  // drops every handler, the contexts' services still standing
+  };
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<IoExecutor>> work_;
+};
+
+// What one connection's read buffer holds of the total all connections may
+// hold; given back when the connection ends.
+class HeadCharge {
+ public:
+  HeadCharge(Runtime& runtime, std::size_t limit) : total_(runtime.headBytes_), limit_(limit) {}
+  ~HeadCharge() { total_.fetch_sub(held_); }
+  HeadCharge(const HeadCharge&) = delete;
+  HeadCharge& operator=(const HeadCharge&) = delete;
+
+  // Holds `bytes` from now on; false, holding what it held, when that would
+  // take the total past the limit.
+  bool hold(std::size_t bytes);
+
+ private:
+  std::atomic<std::size_t>& total_;
+  std::size_t limit_;
+  std::size_t held_ = 0;
+};
+
+}  // namespace quillery::helper

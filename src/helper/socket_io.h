@@ -1,0 +1,36 @@
+// The server's socket calls that differ between systems, each behind one
+// function: socket_io_linux.cpp holds Linux's fast forms (accept4,
+// sendfile(2), TCP_CORK), socket_io_portable.cpp the POSIX forms that macOS
+// has too. CMake picks one (QUILLERY_PORTABLE_IO picks the portable one on
+// Linux as well).
+#pragma once
+
+#include <cstdint>
+
+namespace quillery::helper::io {
+
+// A TCP socket for IPv4, close-on-exec; -1 with errno set.
+int tcpSocket();
+
+// Takes one pending connection from a listening socket: a descriptor that
+// is non-blocking and close-on-exec, or -1 with errno set.
+int acceptConnection(int listener);
+
+// While on, the socket holds back partly filled packets, so that an
+// answer's head leaves in the same packet as its body's first bytes;
+// switching it off sends what is held. Does nothing where the system has no
+// such switch that sends at once when cleared.
+void holdPackets(int socket, bool on);
+
+enum class Sent {
+  some,        // some bytes went out; `offset` moved past them
+  wouldBlock,  // the socket takes nothing now; wait until it is writable
+  ended,       // the peer is gone, a write failed or the file ends before `count`
+};
+
+// Sends up to `count` bytes of `file`, from `offset`, to the non-blocking
+// `socket`. A peer that closed gives `ended`, never a signal (the process
+// ignores SIGPIPE; see ignoreBrokenPipes in base/fd.h).
+Sent sendFileSome(int socket, int file, std::int64_t& offset, std::uint64_t count);
+
+}  // namespace quillery::helper::io

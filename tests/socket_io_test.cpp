@@ -1,0 +1,148 @@
+// The server's socket calls, whichever platform file the build chose: the
+// flags of accepted sockets, and file bodies sent to a reader that is slow,
+// that closes mid-body, or that asks for more than the file holds.
+#include "helper/socket_io.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "base/fd.h"
+
+namespace quillery::helper {
+namespace {
+
+// A connected pair over loopback: `served` from acceptConnection, `client`
+// an ordinary blocking socket.
+struct Pair {
+  Fd client;
+  Fd served;
+};
+
+Pair connected() {
+  Pair pair;
+  const Fd listener(io::tcpSocket());
+  EXPECT_GE(listener.get(), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener.get(), 1), 0);
+  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  pair.client = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(pair.client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  pair.served = Fd(io::acceptConnection(listener.get()));
+  EXPECT_GE(pair.served.get(), 0);
+  return pair;
+}
+
+// An unlinked file of `size` bytes that never repeat within 251.
+Fd patternFile(std::size_t size, std::string& bytes) {
+  bytes.resize(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  FILE* file = std::tmpfile();
+  EXPECT_NE(file, nullptr);
+  Fd fd(::dup(::fileno(file)));
+  std::fclose(file);
+  EXPECT_TRUE(writeAll(fd.get(), bytes));
+  return fd;
+}
+
+// Sends [offset, offset + count) of `file` to `socket`, waiting whenever the
+// socket takes nothing; the last result (some when all went out).
+io::Sent sendAll(int socket, int file, std::int64_t offset, std::uint64_t count, int* waits = nullptr) {
+  const std::int64_t end = offset + static_cast<std::int64_t>(count);
+  while (offset < end) {
+    const io::Sent sent = io::sendFileSome(socket, file, offset, static_cast<std::uint64_t>(end - offset));
+    if (sent == io::Sent::ended) return sent;
+    if (sent == io::Sent::wouldBlock) {
+      if (waits != nullptr) ++*waits;
+      pollfd writable{socket, POLLOUT, 0};
+      // A generous bound, so that a reader that stopped fails the test
+      // instead of hanging it.
+      if (::poll(&writable, 1, 30'000) != 1) return io::Sent::wouldBlock;
+    }
+  }
+  return io::Sent::some;
+}
+
+std::string readToEnd(int socket, std::size_t piece) {
+  std::string got;
+  std::string buffer(piece, '\0');
+  while (true) {
+    const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return got;
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+TEST(SocketIO, AcceptedConnectionsAreNonBlockingAndCloseOnExec) {
+  const Pair pair = connected();
+  EXPECT_TRUE(::fcntl(pair.served.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(pair.served.get(), F_GETFL) & O_NONBLOCK);
+}
+
+TEST(SocketIO, AFileBodyLongerThanTheSocketBuffersReachesASlowReaderWhole) {
+  std::string bytes;
+  const Fd file = patternFile(32 << 20, bytes);
+  Pair pair = connected();
+  // From an offset, to an end short of the file's, as a face of a collection.
+  const std::int64_t offset = 1001;
+  const std::uint64_t count = bytes.size() - 2002;
+  // Until the reader starts, the socket fills and must say so.
+  std::int64_t at = offset;
+  io::Sent sent = io::Sent::some;
+  while (sent == io::Sent::some) sent = io::sendFileSome(pair.served.get(), file.get(), at, count);
+  ASSERT_EQ(sent, io::Sent::wouldBlock);
+  // A reader taking small pieces: the sender waits many times.
+  std::string got;
+  std::thread reader([&] { got = readToEnd(pair.client.get(), 1024); });
+  int waits = 0;
+  EXPECT_EQ(sendAll(pair.served.get(), file.get(), at, count - static_cast<std::uint64_t>(at - offset), &waits),
+            io::Sent::some);
+  ::shutdown(pair.served.get(), SHUT_WR);
+  reader.join();
+  EXPECT_GT(waits, 0);
+  ASSERT_EQ(got.size(), count);
+  EXPECT_TRUE(got == bytes.substr(static_cast<std::size_t>(offset), count)) << "the bytes differ";
+}
+
+TEST(SocketIO, AFileShorterThanTheBodyEndsTheSendAfterWhatItHolds) {
+  std::string bytes;
+  const Fd file = patternFile(1000, bytes);
+  Pair pair = connected();
+  EXPECT_EQ(sendAll(pair.served.get(), file.get(), 0, 2000), io::Sent::ended);
+  ::shutdown(pair.served.get(), SHUT_WR);
+  EXPECT_EQ(readToEnd(pair.client.get(), 4096), bytes);
+}
+
+TEST(SocketIO, AReaderThatClosesMidBodyEndsTheSendWithoutASignal) {
+  // As the program and the server's runtime make it at their start.
+  ignoreBrokenPipes();
+  std::string bytes;
+  const Fd file = patternFile(32 << 20, bytes);
+  Pair pair = connected();
+  std::string some(4096, '\0');
+  std::int64_t at = 0;
+  ASSERT_EQ(io::sendFileSome(pair.served.get(), file.get(), at, bytes.size()), io::Sent::some);
+  ASSERT_GT(::recv(pair.client.get(), some.data(), some.size(), 0), 0);
+  // Its FIN, then its reset (bytes are unread): a write fails with EPIPE,
+  // the case that raises SIGPIPE.
+  ::shutdown(pair.client.get(), SHUT_WR);
+  pair.client.reset();
+  EXPECT_EQ(sendAll(pair.served.get(), file.get(), at, bytes.size() - static_cast<std::uint64_t>(at)),
+            io::Sent::ended);
+}
+
+}  // namespace
+}  // namespace quillery::helper
