@@ -608,8 +608,17 @@ TEST(Serve, RunningOutOfDescriptorsOnAcceptWaitsAndRecovers) {
   EXPECT_TRUE(server.stop());  // the accept loop is still there to stop
 }
 
-std::size_t openDescriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+// The process's sockets and the event descriptors of I/O reactors (epoll,
+// eventfd, timerfd). Files the sanitizers open for a moment on threads of
+// their own are left out: one open while the count was taken never goes.
+std::size_t openSocketsAndEvents() {
+  std::size_t count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:", 0) == 0 || target.rfind("anon_inode:", 0) == 0) ++count;
+  }
+  return count;
 }
 
 TEST(Serve, AConnectionCostsTheServerItsSocketAloneWhicheverThreadTakesIt) {
@@ -622,7 +631,7 @@ TEST(Serve, AConnectionCostsTheServerItsSocketAloneWhicheverThreadTakesIt) {
   options.ioThreads = 2;  // the listener's context and the connection's, which meets its first
   RunningHelper server(std::move(options));
   const int port = server.port();
-  const std::size_t before = openDescriptors();
+  const std::size_t before = openSocketsAndEvents();
   // A bare socket, one descriptor, so that nothing of the client's counts.
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
@@ -638,13 +647,13 @@ TEST(Serve, AConnectionCostsTheServerItsSocketAloneWhicheverThreadTakesIt) {
   std::array<char, 12> status{};
   ASSERT_EQ(::recv(client, status.data(), status.size(), MSG_WAITALL), 12);
   EXPECT_EQ(std::string(status.data(), status.size()), "HTTP/1.1 200");
-  // Waited for: a descriptor opened for a moment elsewhere in the process
-  // (the sanitizers' own) goes again, a context's reactor stays.
+  // Waited for, in case one of the server's closes a moment after the
+  // answer; a reactor's, opened late by the connection's context, stays.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (openDescriptors() != before + 2 && std::chrono::steady_clock::now() < deadline) {
+  while (openSocketsAndEvents() != before + 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(openDescriptors(), before + 2) << "more than the client's socket and the server's";
+  EXPECT_EQ(openSocketsAndEvents(), before + 2) << "more than the client's socket and the server's";
   ::close(client);
 }
 
