@@ -3,20 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include "base/system.h"
+
 namespace quillery {
 
-bool makePipe(int ends[2]) {
-#if defined(__linux__)
-  return ::pipe2(ends, O_CLOEXEC) == 0;
-#else
-  // No pipe2 here; a fork on another thread between the two calls could
-  // inherit the ends for a moment, which the deadline still bounds.
-  if (::pipe(ends) != 0) return false;
-  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
-  return true;
-#endif
-}
+bool makePipe(int ends[2]) { return pipeCloseOnExec(ends); }
 
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

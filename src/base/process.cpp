@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/system.h"
 
 extern char** environ;
 
@@ -57,11 +58,7 @@ class SpawnSetup {
     // Our own descriptors are close-on-exec, but a library's may not be, and
     // one opened on another thread may be caught between open and fcntl: an
     // inherited listening socket would hold the port after the program ends.
-#if defined(__APPLE__)
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    if (::posix_spawn_file_actions_addclosefrom_np(&actions_, 3) != 0) return false;
-#endif
+    if (!spawnClosesTheRest(&actions_, &flags)) return false;
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
@@ -179,15 +176,6 @@ int descriptorLimit() {
   return limit <= 0 ? 1024 : static_cast<int>(std::min<long>(limit, 1 << 16));
 }
 
-// Closes every descriptor above the standard streams in a forked child
-// (async-signal-safe).
-void closeAllButStandardStreams(int limit) {
-#if defined(__linux__)
-  if (::close_range(3, ~0U, 0) == 0) return;  // kernels before 5.9 lack it
-#endif
-  for (int fd = 3; fd < limit; ++fd) ::close(fd);
-}
-
 // The argument vector for exec: the program, its arguments, a null.
 std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -274,7 +262,7 @@ class SystemTools final : public ToolRunner {
           ::dup2(null, STDOUT_FILENO);
           ::dup2(null, STDERR_FILENO);
         }
-        closeAllButStandardStreams(limit);
+        closeDescriptorsAbove2(limit);
         // The program may block signals or ignore SIGPIPE on some threads; the
         // started program must inherit neither.
         sigset_t none;

@@ -11,12 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include <pthread.h>
-#include <sched.h>
-#if defined(__APPLE__)
-#include <pthread/qos.h>
-#endif
 
+#include "base/system.h"
 #include "fonts/descriptors.h"
 #include "fonts/face.h"
 #include "fonts/families.h"
@@ -149,18 +145,6 @@ class Collector {
   FamilyGrouper families_;
   std::unordered_map<std::string, std::unordered_set<std::string>> hidden_;  // family key to face names
 };
-
-// Puts the calling thread below the ordinary threads of the system: on
-// Linux the idle policy, which gives way to any other thread that wakes up;
-// on macOS the utility class, below the user-initiated threads.
-void yieldToOthers() {
-#if defined(__linux__)
-  sched_param param{};  // 0, the only priority of the idle policy
-  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
-#elif defined(__APPLE__)
-  (void)pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
-#endif
-}
 
 // Reads and prepares the paths with `threads` tasks and hands every outcome
 // to `take` in path order. A reader claims the next path and fills the slot

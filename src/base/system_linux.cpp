@@ -1,0 +1,32 @@
+#include "base/system.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace quillery {
+
+bool pipeCloseOnExec(int ends[2]) { return ::pipe2(ends, O_CLOEXEC) == 0; }
+
+void closeDescriptorsAbove2(int limit) {
+  if (::close_range(3, ~0U, 0) == 0) return;  // kernels before 5.9 lack it
+  for (int fd = 3; fd < limit; ++fd) ::close(fd);
+}
+
+bool spawnClosesTheRest(posix_spawn_file_actions_t* actions, short* /*flags*/) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, 3) == 0;
+#else
+  (void)actions;
+  return true;  // what the spawn inherits is close-on-exec, but for a race
+#endif
+}
+
+// The idle policy gives way to any other thread that wakes up.
+void yieldToOthers() {
+  sched_param param{};  // 0, the only priority of the idle policy
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
+}
+
+}  // namespace quillery

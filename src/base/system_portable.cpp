@@ -1,0 +1,42 @@
+#include "base/system.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <pthread/qos.h>
+#endif
+
+namespace quillery {
+
+// No pipe2: a fork on another thread between the two calls could inherit
+// the ends for a moment, which the caller's deadline still bounds.
+bool pipeCloseOnExec(int ends[2]) {
+  if (::pipe(ends) != 0) return false;
+  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+void closeDescriptorsAbove2(int limit) {
+  for (int fd = 3; fd < limit; ++fd) ::close(fd);
+}
+
+bool spawnClosesTheRest(posix_spawn_file_actions_t* /*actions*/, short* flags) {
+#if defined(__APPLE__)
+  *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  (void)flags;  // what the spawn inherits is close-on-exec, but for a race
+#endif
+  return true;
+}
+
+// macOS: the utility class, below the user-initiated threads. Elsewhere
+// POSIX has no per-thread priority below the ordinary one: nothing.
+void yieldToOthers() {
+#if defined(__APPLE__)
+  (void)::pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
+#endif
+}
+
+}  // namespace quillery
