@@ -108,9 +108,18 @@ std::string normalTarget(std::string_view target) {
 
 }  // namespace
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) of a literal
+// joined in front of a string.
 std::string Url::authority() const {
-  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port != (tls ? kHttpsPort : kHttpPort)) out += ":" + std::to_string(port);
+  std::string out;
+  const bool literal = host.find(':') != std::string::npos;  // an IPv6 address
+  if (literal) out += '[';
+  out += host;
+  if (literal) out += ']';
+  if (port != (tls ? kHttpsPort : kHttpPort)) {
+    out += ':';
+    out += std::to_string(port);
+  }
   return out;
 }
 
@@ -151,7 +160,8 @@ std::optional<Url> parseUrl(std::string_view text) {
   url.port = *number;
 
   const std::string_view target = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
-  url.target = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
+  if (!target.starts_with('/')) url.target = '/';
+  url.target += target;
   return url;
 }
 
