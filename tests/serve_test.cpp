@@ -562,6 +562,53 @@ TEST(Serve, AtTheConnectionCapNewConnectionsWaitAndTheOldestIdleOneMakesRoom) {
   EXPECT_LE(server.helper().connections(), 2u);
 }
 
+TEST(Serve, AtTheConnectionCapAConnectionThatHasSentNothingGoesLast) {
+  // A client sends its first request as soon as it has connected; closing
+  // its connection before then would lose the request (clients try again
+  // only on a connection they have used). A silent one goes last, after a
+  // second of silence.
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.connections = 2;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
+  const auto answers = [&](Client& client) {
+    if (!client.send(hello)) return false;
+    const std::optional<Reply> reply = client.read();
+    return reply && reply->result_int() == 200;
+  };
+
+  const auto settle = [&](std::size_t open) {
+    while (server.helper().connections() != open || server.helper().busy() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  {
+    Client silent(port);
+    settle(1);
+    Client used(port);
+    ASSERT_TRUE(answers(used));
+    settle(2);
+    // The used one makes room, though the silent one is older.
+    Client next(port);
+    ASSERT_TRUE(answers(next));
+    EXPECT_TRUE(used.closedByServer());
+    EXPECT_TRUE(answers(silent));
+  }
+
+  // Only silent ones: the older makes room once its grace is over.
+  settle(0);
+  Client older(port);
+  settle(1);
+  Client newer(port);
+  settle(2);
+  Client waiting(port);
+  ASSERT_TRUE(answers(waiting));
+  EXPECT_TRUE(older.closedByServer());
+  EXPECT_TRUE(answers(newer));
+}
+
 TEST(Serve, AClientThatHalfClosesAndGoesMidAnswerRaisesNoSignalAndLeaksNothing) {
   // A write after the client's FIN and then its reset fails with EPIPE, the
   // case that raises SIGPIPE (a reset alone gives ECONNRESET): the process

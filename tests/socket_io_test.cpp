@@ -1,6 +1,7 @@
 // The server's socket calls, whichever platform file the build chose: the
-// flags of accepted sockets, and file bodies sent to a reader that is slow,
-// that closes mid-body, or that asks for more than the file holds.
+// flags of accepted sockets, and file bodies, sent and copied, to a reader
+// that is slow, that closes mid-body, or that asks for more than the file
+// holds; and a copied body against a file truncated under it.
 #include "helper/socket_io.h"
 
 #include <arpa/inet.h>
@@ -58,12 +59,23 @@ Fd patternFile(std::size_t size, std::string& bytes) {
   return fd;
 }
 
+using SendSome = io::Sent (*)(int, int, std::int64_t&, std::uint64_t);
+
+// Both ways of sending a file body: by reference to its pages where the
+// system can, and through a copy.
+struct Sender {
+  const char* name;
+  SendSome sendSome;
+};
+constexpr Sender kSenders[] = {{"sendFileSome", io::sendFileSome}, {"copyFileSome", io::copyFileSome}};
+
 // Sends [offset, offset + count) of `file` to `socket`, waiting whenever the
 // socket takes nothing; the last result (some when all went out).
-io::Sent sendAll(int socket, int file, std::int64_t offset, std::uint64_t count, int* waits = nullptr) {
+io::Sent sendAll(SendSome sendSome, int socket, int file, std::int64_t offset, std::uint64_t count,
+                 int* waits = nullptr) {
   const std::int64_t end = offset + static_cast<std::int64_t>(count);
   while (offset < end) {
-    const io::Sent sent = io::sendFileSome(socket, file, offset, static_cast<std::uint64_t>(end - offset));
+    const io::Sent sent = sendSome(socket, file, offset, static_cast<std::uint64_t>(end - offset));
     if (sent == io::Sent::ended) return sent;
     if (sent == io::Sent::wouldBlock) {
       if (waits != nullptr) ++*waits;
@@ -95,35 +107,55 @@ TEST(SocketIO, AcceptedConnectionsAreNonBlockingAndCloseOnExec) {
 TEST(SocketIO, AFileBodyLongerThanTheSocketBuffersReachesASlowReaderWhole) {
   std::string bytes;
   const Fd file = patternFile(32 << 20, bytes);
-  Pair pair = connected();
-  // From an offset, to an end short of the file's, as a face of a collection.
-  const std::int64_t offset = 1001;
-  const std::uint64_t count = bytes.size() - 2002;
-  // Until the reader starts, the socket fills and must say so.
-  std::int64_t at = offset;
-  io::Sent sent = io::Sent::some;
-  while (sent == io::Sent::some) sent = io::sendFileSome(pair.served.get(), file.get(), at, count);
-  ASSERT_EQ(sent, io::Sent::wouldBlock);
-  // A reader taking small pieces: the sender waits many times.
-  std::string got;
-  std::thread reader([&] { got = readToEnd(pair.client.get(), 1024); });
-  int waits = 0;
-  EXPECT_EQ(sendAll(pair.served.get(), file.get(), at, count - static_cast<std::uint64_t>(at - offset), &waits),
-            io::Sent::some);
-  ::shutdown(pair.served.get(), SHUT_WR);
-  reader.join();
-  EXPECT_GT(waits, 0);
-  ASSERT_EQ(got.size(), count);
-  EXPECT_TRUE(got == bytes.substr(static_cast<std::size_t>(offset), count)) << "the bytes differ";
+  for (const Sender& sender : kSenders) {
+    SCOPED_TRACE(sender.name);
+    Pair pair = connected();
+    // From an offset, to an end short of the file's, as a face of a collection.
+    const std::int64_t offset = 1001;
+    const std::uint64_t count = bytes.size() - 2002;
+    // Until the reader starts, the socket fills and must say so.
+    std::int64_t at = offset;
+    io::Sent sent = io::Sent::some;
+    while (sent == io::Sent::some) sent = sender.sendSome(pair.served.get(), file.get(), at, count);
+    ASSERT_EQ(sent, io::Sent::wouldBlock);
+    // A reader taking small pieces: the sender waits many times.
+    std::string got;
+    std::thread reader([&] { got = readToEnd(pair.client.get(), 1024); });
+    int waits = 0;
+    EXPECT_EQ(sendAll(sender.sendSome, pair.served.get(), file.get(), at,
+                      count - static_cast<std::uint64_t>(at - offset), &waits),
+              io::Sent::some);
+    ::shutdown(pair.served.get(), SHUT_WR);
+    reader.join();
+    EXPECT_GT(waits, 0);
+    ASSERT_EQ(got.size(), count);
+    EXPECT_TRUE(got == bytes.substr(static_cast<std::size_t>(offset), count)) << "the bytes differ";
+  }
 }
 
 TEST(SocketIO, AFileShorterThanTheBodyEndsTheSendAfterWhatItHolds) {
   std::string bytes;
   const Fd file = patternFile(1000, bytes);
+  for (const Sender& sender : kSenders) {
+    SCOPED_TRACE(sender.name);
+    Pair pair = connected();
+    EXPECT_EQ(sendAll(sender.sendSome, pair.served.get(), file.get(), 0, 2000), io::Sent::ended);
+    ::shutdown(pair.served.get(), SHUT_WR);
+    EXPECT_EQ(readToEnd(pair.client.get(), 4096), bytes);
+  }
+}
+
+TEST(SocketIO, ACopiedBodyIsNotChangedByATruncationOfTheFileBeforeThePeerReadsIt) {
+  // sendfile(2) hands the socket the file's pages: a truncation zeroes the
+  // rest of the page it cuts, under bytes still waiting in the socket. A
+  // copy is the file as it was.
+  std::string bytes;
+  const Fd file = patternFile(13508, bytes);
   Pair pair = connected();
-  EXPECT_EQ(sendAll(pair.served.get(), file.get(), 0, 2000), io::Sent::ended);
+  ASSERT_EQ(sendAll(io::copyFileSome, pair.served.get(), file.get(), 0, bytes.size()), io::Sent::some);
+  ASSERT_EQ(::ftruncate(file.get(), 12), 0);
   ::shutdown(pair.served.get(), SHUT_WR);
-  EXPECT_EQ(readToEnd(pair.client.get(), 4096), bytes);
+  EXPECT_TRUE(readToEnd(pair.client.get(), 4096) == bytes) << "the bytes differ";
 }
 
 TEST(SocketIO, AReaderThatClosesMidBodyEndsTheSendWithoutASignal) {
@@ -131,17 +163,21 @@ TEST(SocketIO, AReaderThatClosesMidBodyEndsTheSendWithoutASignal) {
   ignoreBrokenPipes();
   std::string bytes;
   const Fd file = patternFile(32 << 20, bytes);
-  Pair pair = connected();
-  std::string some(4096, '\0');
-  std::int64_t at = 0;
-  ASSERT_EQ(io::sendFileSome(pair.served.get(), file.get(), at, bytes.size()), io::Sent::some);
-  ASSERT_GT(::recv(pair.client.get(), some.data(), some.size(), 0), 0);
-  // Its FIN, then its reset (bytes are unread): a write fails with EPIPE,
-  // the case that raises SIGPIPE.
-  ::shutdown(pair.client.get(), SHUT_WR);
-  pair.client.reset();
-  EXPECT_EQ(sendAll(pair.served.get(), file.get(), at, bytes.size() - static_cast<std::uint64_t>(at)),
-            io::Sent::ended);
+  for (const Sender& sender : kSenders) {
+    SCOPED_TRACE(sender.name);
+    Pair pair = connected();
+    std::string some(4096, '\0');
+    std::int64_t at = 0;
+    ASSERT_EQ(sender.sendSome(pair.served.get(), file.get(), at, bytes.size()), io::Sent::some);
+    ASSERT_GT(::recv(pair.client.get(), some.data(), some.size(), 0), 0);
+    // Its FIN, then its reset (bytes are unread): a write fails with EPIPE,
+    // the case that raises SIGPIPE.
+    ::shutdown(pair.client.get(), SHUT_WR);
+    pair.client.reset();
+    EXPECT_EQ(sendAll(sender.sendSome, pair.served.get(), file.get(), at,
+                      bytes.size() - static_cast<std::uint64_t>(at)),
+              io::Sent::ended);
+  }
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ asio::awaitable<void> Helper::route(const Request& request, Answer& answer) {
     answer.message.set(http::field::content_type, kJSON);
     const std::string_view bytes = state->fontsAnswer->view();
     answer.message.body() = {bytes.data(), bytes.size()};
-    if (state->fontsAnswer->fd() >= 0) answer.file = {state->fontsAnswer->fd(), 0, bytes.size()};
+    if (state->fontsAnswer->fd() >= 0) answer.file = {state->fontsAnswer->fd(), 0, bytes.size(), true};
     answer.owner = state;
     co_return;
   }

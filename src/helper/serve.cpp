@@ -60,6 +60,11 @@ constexpr std::size_t kMaxReadSize = 64 * 1024;
 // How often the accept loop looks again for room at the cap, unless a
 // connection that ends wakes it first.
 constexpr std::chrono::milliseconds kCapWait{2};
+// A connection that has sent nothing yet is closed to make room only once it
+// has been silent this long: a client sends its first request as soon as it
+// has connected, and one closed before it did would lose that request (no
+// client tries a request again on a connection it never used).
+constexpr std::chrono::seconds kSilentGrace{1};
 // A body that came with a request (no route reads one) is read and dropped
 // up to this size, within the idle limit, so that the connection can serve
 // its next request; beyond it the connection closes after the answer.
@@ -101,15 +106,16 @@ std::optional<std::string_view> rawAnswerTo(const beast::error_code& ec) {
 
 void holdPackets(beast::tcp_stream& stream, bool on) { io::holdPackets(stream.socket().native_handle(), on); }
 
-// The body's bytes from the file to the socket (see io::sendFileSome). A
-// file that shrank under it ends the answer short, and the connection with
-// it.
+// The body's bytes from the file to the socket (see io::sendFileSome and
+// io::copyFileSome). A file that shrank under it ends the answer short, and
+// the connection with it.
 asio::awaitable<bool> sendFile(beast::tcp_stream& stream, const FileBody& file) {
   tcp::socket& socket = stream.socket();
+  const auto send = file.sealed ? io::sendFileSome : io::copyFileSome;
   std::int64_t offset = file.offset;
   const std::int64_t end = file.offset + static_cast<std::int64_t>(file.length);
   while (offset < end) {
-    switch (io::sendFileSome(socket.native_handle(), file.fd, offset, static_cast<std::uint64_t>(end - offset))) {
+    switch (send(socket.native_handle(), file.fd, offset, static_cast<std::uint64_t>(end - offset))) {
       case io::Sent::some:
         break;
       case io::Sent::wouldBlock: {
@@ -246,9 +252,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // its descriptor, to see whether a request waits in it unread.
   std::list<std::shared_ptr<Conn>>::iterator place;
   int fd = -1;
-  // Asked to make room for a new one: closed when idle, or after the answer
-  // it is busy with. Set by the accept loop, read by the connection too.
+  // Asked to make room for a new one: closed if it is still idle when its
+  // thread looks, else left to serve and the mark taken back. Set by the
+  // accept loop, read by the connection too.
   std::atomic<bool> evicted{false};
+  // Whether a byte of a request has come: from then on the connection waits
+  // mid-head or between requests. Written on the connection's thread.
+  std::atomic<bool> heard{false};
+  SteadyClock::time_point accepted = SteadyClock::now();
 
   // The time limit of what the connection waits for now (a head, the next
   // request, the peer's close after the last answer), kept lazily; the one
@@ -311,9 +322,13 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   void start(int fd);
-  // Closes the oldest connection of this listener that waits for a
-  // request, if there is one; false when there is none.
+  // Asks the oldest connection of this listener that waits for a request to
+  // close, if there is one: one between requests or mid-head first, then one
+  // silent for kSilentGrace. False when there is none.
   bool evictIdle();
+  // On the connection's thread: closes it unless it became busy or a
+  // request came meanwhile.
+  void evict(const std::shared_ptr<Conn>& conn);
   template <class Stream>
   asio::awaitable<void> session(Stream stream, std::shared_ptr<Conn> conn, int localPort);
   template <class Stream>
@@ -376,23 +391,42 @@ asio::awaitable<void> Server::accept() {
   }
 }
 
+// Whether bytes wait unread in the connection's socket.
+bool requestWaits(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 bool Server::evictIdle() {
-  for (const std::shared_ptr<Conn>& conn : conns_) {
-    if (conn->busy.load() || conn->evicted.load()) continue;
-    // One whose request has come but is not read yet is not idle: a page's
-    // request on a connection just accepted would be lost. (The descriptor
-    // may have closed meanwhile: the answer is then wrong only for one that
-    // is going anyway.)
-    int waiting = 0;
-    if (::ioctl(conn->fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
-    conn->evicted = true;
-    asio::post(conn->executor, [conn] {
-      beast::error_code ignored;
-      if (conn->socket != nullptr && !conn->busy.load()) conn->socket->close(ignored);
-    });
-    return true;
+  const SteadyClock::time_point silentSince = SteadyClock::now() - kSilentGrace;
+  for (const bool heard : {true, false}) {
+    for (const std::shared_ptr<Conn>& conn : conns_) {
+      if (!heard && conn->accepted > silentSince) break;  // the rest came later still
+      if (conn->busy.load() || conn->evicted.load() || conn->heard.load() != heard) continue;
+      // One whose request has come but is not read yet is not idle. (The
+      // descriptor may have closed meanwhile: the answer is then wrong only
+      // for one that is going anyway.)
+      if (requestWaits(conn->fd)) continue;
+      conn->evicted = true;
+      asio::post(conn->executor, [self = shared_from_this(), conn] { self->evict(conn); });
+      return true;
+    }
   }
   return false;
+}
+
+void Server::evict(const std::shared_ptr<Conn>& conn) {
+  if (conn->socket == nullptr) return;  // ended: its end takes the mark back
+  if (!conn->busy.load() && !requestWaits(conn->fd)) {
+    beast::error_code ignored;
+    conn->socket->close(ignored);
+    return;
+  }
+  // A request came between the accept loop's look and this one: closing now
+  // would lose it. The connection stays, and the accept loop looks again.
+  asio::post(executor_, [self = shared_from_this(), conn] {
+    if (conn->evicted.exchange(false)) --self->evictions_;
+  });
 }
 
 void Server::end(Expected<void> result) {
@@ -423,7 +457,7 @@ void Server::start(int fd) {
   auto done = [self = shared_from_this(), conn](const std::exception_ptr&) {
     self->runtime_.closed();
     asio::post(self->executor_, [self, conn] {
-      if (conn->evicted) --self->evictions_;
+      if (conn->evicted.exchange(false)) --self->evictions_;
       self->conns_.erase(conn->place);
       if (self->waitingForRoom_) self->backoff_.cancel();
     });
@@ -504,20 +538,23 @@ asio::awaitable<void> Server::session(Stream stream, std::shared_ptr<Conn> conn,
   beast::flat_buffer buffer;
   HeadCharge charge(runtime_, limits.headerBytesTotal);
   for (bool firstRequest = true;; firstRequest = false) {
-    if (!firstRequest && buffer.size() == 0) {
-      conn->limit(limits.idle);
-      // Idle connections hold no read buffer: plain ones wait until bytes
-      // are there before they make one.
-      buffer.shrink_to_fit();
-      charge.hold(buffer.capacity());
-      if constexpr (!kTls) {
-        auto [waited] = co_await lowest.socket().async_wait(tcp::socket::wait_read, kToken);
-        if (waited) co_return;
+    if (buffer.size() == 0) {
+      if (!firstRequest) {
+        conn->limit(limits.idle);
+        // Idle connections hold no read buffer: plain ones wait until bytes
+        // are there before they make one.
+        buffer.shrink_to_fit();
+        charge.hold(buffer.capacity());
+        if constexpr (!kTls) {
+          auto [waited] = co_await lowest.socket().async_wait(tcp::socket::wait_read, kToken);
+          if (waited) co_return;
+        }
       }
       if (const beast::error_code ec = co_await readMore(stream, buffer, charge); ec) {
         if (ec == http::error::header_limit) co_await refuse(stream, *conn, kHeadTooLarge);
         co_return;
       }
+      if (firstRequest) conn->heard = true;
     }
     // A head that arrived whole needs no time limit of its own.
     if (!firstRequest && !headArrived(buffer)) conn->limit(limits.headers);

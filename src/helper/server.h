@@ -120,10 +120,14 @@ struct Request {
 };
 
 // A body that lies in a file: `length` bytes at `offset` of descriptor `fd`.
+// A sealed file (nothing can write or shrink it) is sent by reference to its
+// pages; any other through a copy, so that a change to the file after the
+// send cannot alter the bytes on their way.
 struct FileBody {
   int fd = -1;
   std::int64_t offset = 0;
   std::uint64_t length = 0;
+  bool sealed = false;
 };
 
 // An answer before it is written: the body's bytes stay owned by `owner`

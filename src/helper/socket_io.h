@@ -2,7 +2,7 @@
 // function: socket_io_linux.cpp holds Linux's fast forms (accept4,
 // sendfile(2), TCP_CORK), socket_io_portable.cpp the POSIX forms that macOS
 // has too. CMake picks one (QUILLERY_PORTABLE_IO picks the portable one on
-// Linux as well).
+// Linux as well); socket_io.cpp holds what both share.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,16 @@ enum class Sent {
 
 // Sends up to `count` bytes of `file`, from `offset`, to the non-blocking
 // `socket`. A peer that closed gives `ended`, never a signal (the process
-// ignores SIGPIPE; see ignoreBrokenPipes in base/fd.h).
+// ignores SIGPIPE; see ignoreBrokenPipes in base/fd.h). Where the system can
+// (Linux's sendfile(2)), the socket takes the file's pages by reference: the
+// peer gets what they hold when the bytes leave, and a truncation after the
+// call zeroes bytes already "sent". Only for a file that nothing can write
+// or shrink (a sealed one).
 Sent sendFileSome(int socket, int file, std::int64_t& offset, std::uint64_t count);
+
+// The same through a copy (pread and write), for a file that may change
+// while the answer is on its way: bytes the socket took are the file's at
+// that moment, and a file that shrank ends the send after what it holds.
+Sent copyFileSome(int socket, int file, std::int64_t& offset, std::uint64_t count);
 
 }  // namespace quillery::helper::io

@@ -1,6 +1,7 @@
 // Linux's forms of the server's socket calls: the flags that accept4 and
 // socket take, sendfile(2), which moves file pages to the socket without
-// copying them through the program, and TCP_CORK.
+// copying them through the program (for sealed files only; see
+// socket_io.h), and TCP_CORK.
 #include "helper/socket_io.h"
 
 #include <netinet/in.h>
