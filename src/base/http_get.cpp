@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -120,20 +121,29 @@ std::optional<std::vector<tcp::endpoint>> endpointsOf(const Url& url, Clock::tim
     std::vector<tcp::endpoint> endpoints;
   };
   const auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host = url.host, port = std::to_string(url.port)] {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    beast::error_code failed;
-    const tcp::resolver::results_type results = resolver.resolve(host, port, tcp::resolver::numeric_service, failed);
+  const auto look = [lookup, host = url.host, port = std::to_string(url.port)] {
     std::vector<tcp::endpoint> endpoints;
-    if (!failed) {
-      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    try {
+      asio::io_context io;
+      tcp::resolver resolver(io);
+      beast::error_code failed;
+      const tcp::resolver::results_type results = resolver.resolve(host, port, tcp::resolver::numeric_service, failed);
+      if (!failed) {
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+      }
+    } catch (const std::exception&) {
+      endpoints.clear();  // out of memory or descriptors: no address
     }
     const std::lock_guard lock(lookup->mutex);
     lookup->endpoints = std::move(endpoints);
     lookup->finished = true;
     lookup->done.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread(look).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no thread to be had
+  }
   std::unique_lock lock(lookup->mutex);
   if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) return std::nullopt;
   if (lookup->endpoints.empty()) return std::nullopt;
