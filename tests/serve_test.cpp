@@ -416,7 +416,7 @@ class TlsReader {
 
 TEST(Serve, AFileAnswerHoldsAPieceOfTheFileAtMostWhateverItsSizeAndTheClientsPace) {
   // A sparse font file of 1 GiB, asked for by clients that read almost none
-  // of it, over plain HTTP (sendfile) and HTTPS (pieces read from the file).
+  // of it, over plain HTTP and HTTPS (both send pieces read from the file).
   constexpr std::uintmax_t kFile = std::uintmax_t{1} << 30;
   constexpr std::size_t kBound = 256 << 20;  // well under one copy of the file
   quillery::testing::TempDir dir;
