@@ -23,12 +23,16 @@
 // "ratio" is the median of the rounds' ratios (server over nginx, or with idle
 // connections over without). Short runs in many rounds hold up better on a
 // busy machine than a few long ones.
-#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <malloc/malloc.h>
+#else
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -44,7 +48,6 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include "base/stop.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,10 +55,13 @@
 #include <benchmark/benchmark.h>
 
 #include "base/constants.h"
+#include "base/fd.h"
 #include "base/process.h"
+#include "base/stop.h"
 #include "catalogue.h"
 #include "fonts/scan.h"
 #include "helper/server.h"
+#include "helper/socket_io.h"
 
 namespace quillery {
 namespace {
@@ -100,9 +106,13 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
+// A write to a server that already hung up (nginx's, or ours before its
+// runtime started) fails with EPIPE instead of ending the run.
+[[maybe_unused]] const bool kBrokenPipesIgnored = (ignoreBrokenPipes(), true);
+
 // A new connection to 127.0.0.1:port, or -1.
 int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = helper::io::tcpSocket();
   if (fd < 0) return -1;
   const sockaddr_in address = loopback(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
@@ -117,7 +127,7 @@ std::string get(int port, const std::string& target) {
   std::string answer;
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nConnection: close\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
     char buffer[65536];
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
   }
@@ -164,7 +174,7 @@ class Server {
 };
 
 int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = helper::io::tcpSocket();
   sockaddr_in address = loopback(0);
   socklen_t size = sizeof address;
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -376,8 +386,14 @@ void BM_HelloDuringScan(benchmark::State& state) {
 // resident size says little here: idle connections reuse memory that the
 // connections of the wrk runs before gave back.
 std::size_t heapInUse() {
+#if defined(__APPLE__)
+  malloc_statistics_t stats{};
+  ::malloc_zone_statistics(nullptr, &stats);  // every zone
+  return stats.size_in_use;
+#else
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
+#endif
 }
 
 // Connections that have had one answer and then wait, kept alive.
@@ -387,7 +403,7 @@ std::vector<int> idleConnections(int port, int count) {
   for (int i = 0; i < count; ++i) {
     const int fd = connectTo(port);
     if (fd < 0) fail("could not open idle connection " + std::to_string(i) + ": " + std::strerror(errno));
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    (void)::send(fd, request.data(), request.size(), 0);
     char buffer[4096];
     if (::recv(fd, buffer, sizeof buffer, 0) <= 0) fail("no answer on an idle connection");
     fds.push_back(fd);

@@ -17,14 +17,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include "base/stop.h"
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/stop.h"
 #include "fonts/scan.h"
 #include "helper/server.h"
+#include "helper/socket_io.h"
 
 namespace {
 
@@ -70,7 +72,7 @@ void start() {
 }
 
 int connectToServer() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = quillery::helper::io::tcpSocket();
   if (fd < 0) std::abort();
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -98,6 +100,9 @@ std::string withPort(std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A write to a server that already hung up fails with EPIPE instead of
+  // ending the run.
+  quillery::ignoreBrokenPipes();
   start();
   return 0;
 }
@@ -111,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
   // malformed head, say); a write that fails then is no fault.
   std::size_t sent = 0;
   while (sent < size) {
-    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data + sent, size - sent, 0);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }

@@ -40,7 +40,8 @@ Ran runProgram(const Strings& args, const std::string& home, const std::string& 
 }
 
 // Whether process `pid` has ended: gone, or a zombie that nobody reaps (a
-// detached copy's parent is whatever adopts orphans here).
+// detached copy's parent is whatever adopts orphans here). Without /proc
+// only a process that is gone counts: there the adopter (launchd) reaps.
 bool ended(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");

@@ -36,9 +36,7 @@ using namespace std::string_literals;
 const std::vector<TableBytes> kFace{{"head", testing::head(0)},
                                     {"name", testing::nameTable({{3, 1, 0x409, 1, testing::utf16("Test")}})}};
 
-std::size_t openDescriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
+std::size_t openDescriptors() { return testing::openDescriptors().size(); }
 
 // The texts this layer fails with, and those of the system's errors.
 bool knownError(const std::string& text) {

@@ -10,6 +10,7 @@
 
 #include "fonts/head.h"
 #include "fonts/os2.h"
+#include "support/descriptors.h"
 #include "support/font_writer.h"
 
 namespace quillery::fonts {
@@ -53,12 +54,6 @@ std::size_t lengthAt(std::size_t i) { return 12 + 16 * i + 12; }
 
 std::int64_t u32At(const ByteVector& bytes, std::size_t at) {
   return std::int64_t{bytes.at(at)} << 24 | bytes.at(at + 1) << 16 | bytes.at(at + 2) << 8 | bytes.at(at + 3);
-}
-
-int openDescriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
 }
 
 class ReadFontTest : public ::testing::Test {
@@ -403,12 +398,12 @@ TEST_F(ReadFontTest, ClosesTheFileOnEveryWayOut) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   paths.push_back(fifo);
 
-  const int before = openDescriptors();
+  const std::size_t before = testing::openDescriptors().size();
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     EXPECT_TRUE(ReadFont(path).faces.empty());
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing::openDescriptors().size(), before);
 }
 
 // A collection whose faces all point at face 0's name table (directory entry

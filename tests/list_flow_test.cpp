@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system.h"
 #include "helper/body.h"
 #include "support/font_writer.h"
 
@@ -67,7 +68,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& h
   ProgramRun run;
   const bool closedPipe = outPath != nullptr && std::string_view(outPath) == kClosedPipe;
   int pipeEnds[2] = {-1, -1};
-  if ((!outPath || closedPipe) && pipe2(pipeEnds, O_CLOEXEC) != 0) return run;
+  if ((!outPath || closedPipe) && !pipeCloseOnExec(pipeEnds)) return run;
   if (closedPipe) {
     close(pipeEnds[0]);
     pipeEnds[0] = -1;

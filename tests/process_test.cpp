@@ -1,6 +1,5 @@
 #include "base/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/descriptors.h"
 #include "support/font_writer.h"
 
 namespace quillery {
@@ -28,14 +28,7 @@ Expected<ToolOutput> run(const std::string& program, const std::vector<std::stri
   return systemTools().run(program, args, deadline);
 }
 
-int openFds() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count;
-}
+std::size_t openFds() { return testing::openDescriptors().size(); }
 
 TEST(SystemTools, CollectsOutputAndExitStatus) {
   struct Case {
@@ -107,13 +100,14 @@ TEST(SystemTools, ToolsLeftBehindCannotHoldTheCallOpen) {
   EXPECT_LT(took, 10s);
   std::string pid = got->out.substr(0, got->out.find('\n'));
   ASSERT_FALSE(pid.empty());
+  if (!std::filesystem::exists("/proc/self/stat")) GTEST_SKIP() << "needs /proc";
   for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running(pid));
 }
 
 TEST(SystemTools, ClosesEveryDescriptor) {
-  int before = openFds();
-  ASSERT_GT(before, 0);
+  const std::size_t before = openFds();
+  ASSERT_GT(before, 0u);
   (void)run("/bin/echo", {"x"});
   (void)run("/nonexistent/tool", {});
   (void)run("/bin/sh", {"-c", "exec sleep 30"}, 50ms);

@@ -7,39 +7,31 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
+#include <vector>
+
+#include "support/descriptors.h"
 
 namespace quillery::helper {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The descriptors of this process that lead to a sealed file, with where
-// they lead.
-std::vector<std::string> sealedFiles() {
-  std::vector<std::string> links;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string link = fs::read_symlink(entry.path(), ec).string();
-    if (link.find("quillery-answer") != std::string::npos) links.push_back(link);
-  }
-  return links;
-}
+using quillery::testing::answerFiles;
+using quillery::testing::isUnlinked;
+using quillery::testing::linkOf;
 
 TEST(SealedBytes, NoDescriptorOfTheProgramCanChangeThem) {
   std::string bytes(3 * 65536 + 17, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253);
-  const std::vector<std::string> before = sealedFiles();
+  const std::vector<int> before = answerFiles();
   const auto sealed = SealedBytes::of(bytes);
   const int fd = sealed->fd();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(sealed->view(), bytes);
 
   // The one descriptor kept, of a file no name leads to.
-  const std::vector<std::string> after = sealedFiles();
+  const std::vector<int> after = answerFiles();
   ASSERT_EQ(after.size(), before.size() + 1) << "another descriptor of the file stays open";
-  for (const std::string& link : after) EXPECT_TRUE(link.ends_with(" (deleted)")) << link;
+  for (const int held : after) EXPECT_TRUE(isUnlinked(held)) << linkOf(held);
 
   // Every way of changing a file through a descriptor fails.
   EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1);
@@ -56,9 +48,9 @@ TEST(SealedBytes, NoDescriptorOfTheProgramCanChangeThem) {
 }
 
 TEST(SealedBytes, AreGoneWithTheirLastHolder) {
-  const std::size_t before = sealedFiles().size();
+  const std::size_t before = answerFiles().size();
   SealedBytes::of(std::string(100, 'a')).reset();
-  EXPECT_EQ(sealedFiles().size(), before);
+  EXPECT_EQ(answerFiles().size(), before);
 }
 
 }  // namespace

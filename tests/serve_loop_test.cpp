@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "helper/hello.h"
 #include "support/api_server.h"
+#include "support/descriptors.h"
 #include "support/fake_timers.h"
 #include "support/fake_tools.h"
 #include "support/font_writer.h"
@@ -165,14 +166,7 @@ TEST_F(ServeLoop, APidFileOfAnotherProcessIsLeftAlone) {
 }
 
 // The sealed files that hold encoded catalogue answers, one per scan kept.
-std::size_t answerFiles() {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec).string().find("quillery-answer") != std::string::npos) ++count;
-  }
-  return count;
-}
+std::size_t answerFiles() { return testing::answerFiles().size(); }
 
 TEST_F(ServeLoop, OnlyTheLatestScanIsKept) {
   app_.ports = {testing::freePort()};

@@ -2,13 +2,13 @@
 // and its limits, large answers, the graceful stop and running out of
 // descriptors.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +20,7 @@
 #include "helper/socket_io.h"
 #include "support/api_server.h"
 #include "support/certificates.h"
+#include "support/descriptors.h"
 #include "support/font_writer.h"
 
 #include <boost/asio/ssl.hpp>
@@ -202,12 +203,8 @@ TEST(Serve, CutsSlowHeadsAndIdleConnectionsAtTheirLimits) {
 }
 
 std::size_t openSockets() {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++count;
-  }
-  return count;
+  const std::vector<int> open = quillery::testing::openDescriptors();
+  return static_cast<std::size_t>(std::count_if(open.begin(), open.end(), quillery::testing::isSocket));
 }
 
 TEST(Serve, AfterItsLastAnswerAConnectionLingersForABoundedTime) {
@@ -386,7 +383,7 @@ TEST(Serve, AConnectionBusyWritingAtTheStopFinishesItsAnswerAndServesNothingMore
   EXPECT_EQ(tail.find("HTTP/1.1"), std::string::npos) << "a request after the stop was answered";
 }
 
-// Resident memory of this process in bytes.
+// Resident memory of this process in bytes (from /proc).
 std::size_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0;
@@ -417,6 +414,7 @@ class TlsReader {
 TEST(Serve, AFileAnswerHoldsAPieceOfTheFileAtMostWhateverItsSizeAndTheClientsPace) {
   // A sparse font file of 1 GiB, asked for by clients that read almost none
   // of it, over plain HTTP and HTTPS (both send pieces read from the file).
+  if (!fs::exists("/proc/self/statm")) GTEST_SKIP() << "needs /proc";
   constexpr std::uintmax_t kFile = std::uintmax_t{1} << 30;
   constexpr std::size_t kBound = 256 << 20;  // well under one copy of the file
   quillery::testing::TempDir dir;
@@ -656,19 +654,23 @@ TEST(Serve, RunningOutOfDescriptorsOnAcceptWaitsAndRecovers) {
 }
 
 // The process's sockets and the event descriptors of I/O reactors (epoll,
-// eventfd, timerfd). Files the sanitizers open for a moment on threads of
-// their own are left out: one open while the count was taken never goes.
+// eventfd, timerfd, all of them anonymous inodes to Linux). Files the
+// sanitizers open for a moment on threads of their own are left out: one
+// open while the count was taken never goes. Only Linux names a reactor's
+// descriptors; elsewhere (macOS's kqueue) nothing tells them from the rest.
 std::size_t openSocketsAndEvents() {
   std::size_t count = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = fs::read_symlink(entry.path(), ec).string();
+  for (const int fd : quillery::testing::openDescriptors()) {
+    const std::string target = quillery::testing::linkOf(fd);
     if (target.rfind("socket:", 0) == 0 || target.rfind("anon_inode:", 0) == 0) ++count;
   }
   return count;
 }
 
 TEST(Serve, AConnectionCostsTheServerItsSocketAloneWhicheverThreadTakesIt) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "needs Linux's names of descriptors: a reactor's kqueue has no type a test can tell";
+#endif
   // An I/O context that opened its own descriptors (epoll, eventfd, timerfd)
   // only when its first connection came could not do so when none were
   // left: it threw in the accept loop, which ended, and the port refused
@@ -680,7 +682,7 @@ TEST(Serve, AConnectionCostsTheServerItsSocketAloneWhicheverThreadTakesIt) {
   const int port = server.port();
   const std::size_t before = openSocketsAndEvents();
   // A bare socket, one descriptor, so that nothing of the client's counts.
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = io::tcpSocket();
   ASSERT_GE(client, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -690,7 +692,9 @@ TEST(Serve, AConnectionCostsTheServerItsSocketAloneWhicheverThreadTakesIt) {
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   const std::string request = requestText("GET", "/v1/hello", {hostOf(port)});
-  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // (The server's runtime ignores SIGPIPE for the process: a server that
+  // hung up fails the send instead of ending the test.)
+  ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   std::array<char, 12> status{};
   ASSERT_EQ(::recv(client, status.data(), status.size(), MSG_WAITALL), 12);
   EXPECT_EQ(std::string(status.data(), status.size()), "HTTP/1.1 200");

@@ -1,7 +1,6 @@
 #include "support/http_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+
+#include "helper/socket_io.h"
 
 namespace quillery::testing {
 
@@ -42,14 +43,14 @@ Answer httpAnswer(int status, std::string body, const std::vector<std::string>& 
   return Answer{head + body, std::chrono::milliseconds{0}, "", false};
 }
 
-// One accepted connection, plain or TLS, on a non-blocking socket: every
-// call waits at most one tick, so that the server sees its stop mark.
+// One accepted connection, plain or TLS, on a non-blocking socket (as
+// acceptConnection gives them): every call waits at most one tick, so that
+// the server sees its stop mark.
 class HttpServer::Link {
  public:
   static constexpr long kNotYet = -2;
 
   Link(int fd, SSL_CTX* tls) : fd_(fd) {
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     if (tls != nullptr && (ssl_ = SSL_new(tls)) != nullptr) SSL_set_fd(ssl_, fd_);
     failed_ = tls != nullptr && ssl_ == nullptr;
   }
@@ -85,7 +86,7 @@ class HttpServer::Link {
   long write(const char* from, std::size_t size) {
     if (ssl_ == nullptr) {
       if (!ready(POLLOUT)) return kNotYet;
-      const ssize_t put = ::send(fd_, from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t put = ::send(fd_, from, size, MSG_DONTWAIT);
       if (put < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kNotYet : -1;
       return put;
     }
@@ -133,7 +134,7 @@ HttpServer::HttpServer(std::map<std::string, Answer> answers, helper::Certificat
       std::abort();
     }
   }
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = helper::io::tcpSocket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -173,8 +174,8 @@ std::vector<std::string> HttpServer::requests() const {
 }
 
 void HttpServer::serve() {
-  // A client that goes away mid-answer makes a TLS write raise SIGPIPE on
-  // this thread; blocked, it is an error return instead.
+  // A client that goes away mid-answer makes a write, plain or TLS, raise
+  // SIGPIPE on this thread; blocked, it is an error return (EPIPE) instead.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
@@ -182,7 +183,7 @@ void HttpServer::serve() {
   while (!stopping_) {
     pollfd waiting{listener_, POLLIN, 0};
     if (poll(&waiting, 1, kTick) <= 0) continue;
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = helper::io::acceptConnection(listener_);
     if (fd < 0) continue;
     Link link(fd, tls_.get());
     answer(link);

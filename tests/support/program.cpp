@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "helper/socket_io.h"
+
 extern char** environ;
 
 namespace quillery::testing {
@@ -97,7 +99,7 @@ std::string waitForFile(const std::string& path, const std::function<bool(const 
 }
 
 int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = helper::io::tcpSocket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
