@@ -30,7 +30,7 @@ struct Ran {
 
 // Runs the program (or `executable`, which starts it) with `args` and HOME
 // set to `home`, to its end.
-Ran runProgram(const Strings& args, const std::string& home, const std::string& executable = QUILLERY_BINARY) {
+Ran runProgram(const Strings& args, const std::string& home, const std::string& executable = testing::programUnderTest()) {
   testing::Program program(executable, args, home);
   Ran ran;
   ran.status = program.wait();
@@ -78,8 +78,8 @@ TEST_F(Cli, HelpGoesToStandardErrorWithStatus0) {
   const Ran ran = run({"--help"});
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err, usage(QUILLERY_BINARY));
-  EXPECT_TRUE(ran.err.starts_with("Usage of " + std::string(QUILLERY_BINARY) + ":\n  -allow-origin value\n"));
+  EXPECT_EQ(ran.err, usage(testing::programUnderTest()));
+  EXPECT_TRUE(ran.err.starts_with("Usage of " + testing::programUnderTest() + ":\n  -allow-origin value\n"));
 }
 
 TEST_F(Cli, CommandLineErrorsEndWithStatus2) {
@@ -99,7 +99,7 @@ TEST_F(Cli, CommandLineErrorsEndWithStatus2) {
     const Ran ran = run(c.args);
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, c.message + "\n" + usage(QUILLERY_BINARY));
+    EXPECT_EQ(ran.err, c.message + "\n" + usage(testing::programUnderTest()));
   }
 }
 
@@ -139,7 +139,7 @@ TEST_F(Cli, UninstallThatCannotRemoveTheDataFolderFailsAfterEveryOtherStep) {
     ASSERT_EQ(::chown(home_.path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown((data / "locked").c_str(), 0, 0), 0);
     ASSERT_EQ(::chown((data / "locked/file").c_str(), 0, 0), 0);
-    ran = runProgram({"--reuid=65534", "--regid=65534", "--clear-groups", "--", QUILLERY_BINARY, "--uninstall"},
+    ran = runProgram({"--reuid=65534", "--regid=65534", "--clear-groups", "--", testing::programUnderTest(), "--uninstall"},
                      home_.path(), "/usr/bin/setpriv");
   } else {
     ran = run({"--uninstall"});
@@ -225,7 +225,7 @@ TEST_F(Opened, OnLinuxABundleSetsUpNothingAndServesItself) {
 TEST_F(Opened, InstalledItStartsAtLoginAndTheUninstallLeavesNothing) {
   const std::string program = home_.path() + "/.local/bin/quillery-helper";
   fs::create_directories(fs::path(program).parent_path());
-  fs::copy_file(QUILLERY_BINARY, program);
+  fs::copy_file(testing::programUnderTest(), program);
   const Ran opened = runProgram({"--no-open", "--port", port_}, home_.path(), program);
   EXPECT_EQ(opened.status, 0) << opened.err;
   EXPECT_THAT(opened.err, ::testing::HasSubstr(" Added an autostart entry: it starts at each login.\n"));

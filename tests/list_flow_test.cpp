@@ -20,6 +20,7 @@
 #include "base/system.h"
 #include "helper/body.h"
 #include "support/font_writer.h"
+#include "support/program.h"
 
 extern char** environ;
 
@@ -59,7 +60,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& h
   for (std::string& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argText{QUILLERY_BINARY};
+  std::vector<std::string> argText{testing::programUnderTest()};
   argText.insert(argText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argText) argv.push_back(a.data());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,9 +20,17 @@ extern char** environ;
 
 namespace quillery::testing {
 
+const std::string& programUnderTest() {
+  static const std::string program = [] {
+    const char* named = std::getenv("QUILLERY_TEST_PROGRAM");
+    return std::string(named != nullptr && *named != '\0' ? named : QUILLERY_BINARY);
+  }();
+  return program;
+}
+
 Program::Program(const std::vector<std::string>& args, const std::string& home,
                  const std::map<std::string, std::string>& env)
-    : Program(QUILLERY_BINARY, args, home, env) {}
+    : Program(programUnderTest(), args, home, env) {}
 
 Program::Program(const std::string& executable, const std::vector<std::string>& args, const std::string& home,
                  const std::map<std::string, std::string>& env)

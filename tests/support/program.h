@@ -12,6 +12,10 @@
 
 namespace quillery::testing {
 
+// The program the end-to-end tests start: the one of this build, or the one
+// QUILLERY_TEST_PROGRAM names (CI runs them against the release build too).
+const std::string& programUnderTest();
+
 class Program {
  public:
   // Starts the program with `args`, HOME = `home` and `env` added to (or
