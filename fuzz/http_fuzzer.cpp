@@ -8,10 +8,12 @@
 // Every "PORT" in an input becomes the server's port, so that seeds (and
 // what grows from them) pass the Host check.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -71,14 +73,36 @@ void start() {
   });
 }
 
+// libFuzzer's timeout alarm can interrupt connect(2); the connection then
+// goes on being made, and the socket turns writable when it is done.
+bool connected(int fd, const sockaddr_in& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd writable{fd, POLLOUT, 0};
+  while (::poll(&writable, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
+  errno = error;
+  return error == 0;
+}
+
 int connectToServer() {
   const int fd = quillery::helper::io::tcpSocket();
-  if (fd < 0) std::abort();
+  if (fd < 0) {
+    std::fprintf(stderr, "http_fuzzer: no socket (%s)\n", std::strerror(errno));
+    std::abort();
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(running->port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::abort();
+  if (!connected(fd, address)) {
+    std::fprintf(stderr, "http_fuzzer: cannot connect to the server (%s)\n", std::strerror(errno));
+    std::abort();
+  }
   const timeval limit{kReadLimitSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
@@ -117,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
   std::size_t sent = 0;
   while (sent < size) {
     const ssize_t n = ::send(fd, data + sent, size - sent, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
