@@ -60,6 +60,7 @@
 #include "base/stop.h"
 #include "catalogue.h"
 #include "fonts/scan.h"
+#include "helper/body.h"
 #include "helper/server.h"
 #include "helper/socket_io.h"
 
@@ -331,6 +332,32 @@ void BM_Fonts(benchmark::State& state) {
   sideBySide(state, machineServer().port(), "/v1/fonts", nginx.port(), "/v1/fonts", body.size());
 }
 
+// A whole font file (/v1/file) against nginx serving the same file: the
+// largest font of this machine's catalogue up to 2 MiB, a size pages load.
+void BM_File(benchmark::State& state) {
+  constexpr std::uintmax_t kMost = 2 << 20;
+  const fonts::Result scanned = bench::scanMachine();
+  const fonts::Face* chosen = nullptr;
+  std::uintmax_t chosenSize = 0;
+  for (const fonts::Family& family : scanned.Families) {
+    for (const fonts::FaceRef& face : family.Faces) {
+      std::error_code ec;
+      const std::uintmax_t size = fs::file_size(face->Path, ec);
+      if (!ec && face->Index < 0 && size <= kMost && size > chosenSize) {
+        chosen = face.get();
+        chosenSize = size;
+      }
+    }
+  }
+  if (chosen == nullptr) fail("no font file of 2 MiB or less");
+  (void)get(machineServer().port(), "/v1/fonts");  // the identifiers come with the catalogue
+  const std::string target = "/v1/file/" + helper::FaceID(*chosen);
+  const std::string body = bodyOf(get(machineServer().port(), target));
+  if (body.size() != chosenSize) fail("no file at " + target);
+  Nginx nginx({{"font", body}});
+  sideBySide(state, machineServer().port(), target, nginx.port(), "/font", body.size());
+}
+
 // Hello against a static file of the same size.
 void BM_Hello(benchmark::State& state) {
   (void)get(machineServer().port(), "/v1/fonts");  // hello shows the last scan's system
@@ -447,6 +474,7 @@ void BM_IdleConnections(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Fonts)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_File)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Hello)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_HelloDuringScan)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IdleConnections)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

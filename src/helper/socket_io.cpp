@@ -19,8 +19,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 }  // namespace
 
 Sent copyFileSome(int socket, int file, std::int64_t& offset, std::uint64_t count) {
-  // Bytes read but not taken by the socket are read again next time: the
-  // file's page cache makes that cheap, and no state outlives the call.
+  // Bytes read but not taken by the socket are read again next time: no
+  // state outlives the call.
   thread_local std::array<char, kChunk> buffer;
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
   ssize_t got = 0;
@@ -28,16 +28,23 @@ Sent copyFileSome(int socket, int file, std::int64_t& offset, std::uint64_t coun
     got = ::pread(file, buffer.data(), want, static_cast<off_t>(offset));
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return Sent::ended;  // a read error, or the file ends before `count`
-  while (true) {
-    const ssize_t put = ::write(socket, buffer.data(), static_cast<std::size_t>(got));
-    if (put > 0) {
-      offset += put;
-      return Sent::some;
+  // What was read goes out while the socket takes it: once the socket is
+  // full, the caller waits for room before the next read instead of reading
+  // a piece that the socket would refuse.
+  const auto read = static_cast<std::size_t>(got);
+  std::size_t put = 0;
+  while (put < read) {
+    const ssize_t n = ::write(socket, buffer.data() + put, read - put);
+    if (n > 0) {
+      put += static_cast<std::size_t>(n);
+      offset += n;
+      continue;
     }
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::wouldBlock;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::wouldBlock;
     return Sent::ended;
   }
+  return Sent::some;
 }
 
 }  // namespace quillery::helper::io

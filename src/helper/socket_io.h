@@ -24,7 +24,8 @@ void holdPackets(int socket, bool on);
 
 enum class Sent {
   some,        // some bytes went out; `offset` moved past them
-  wouldBlock,  // the socket takes nothing now; wait until it is writable
+  wouldBlock,  // the socket takes no more now (`offset` moved past what it
+               // took, if anything); wait until it is writable
   ended,       // the peer is gone, a write failed or the file ends before `count`
 };
 
