@@ -11,8 +11,10 @@
 # byte. icupkg takes the items out of it and packs them anew.
 cmake_minimum_required(VERSION 3.25)
 
+# Runs a command in WORK; its output in run_output, or a fatal error.
 function(run)
-  execute_process(COMMAND ${ARGV} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  execute_process(COMMAND ${ARGV} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE status OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
     string(REPLACE ";" " " shown "${ARGV}")
     message(FATAL_ERROR "trim_icu_data: ${shown} failed (${status}): ${err}")
@@ -30,10 +32,7 @@ if(NOT member MATCHES "^(icudt[0-9]+)([lb])_dat\\.o$")
 endif()
 set(entry ${CMAKE_MATCH_1})                       # icudt72: the symbol is icudt72_dat
 set(package ${CMAKE_MATCH_1}${CMAKE_MATCH_2})     # icudt72l: the items' prefix
-execute_process(COMMAND ${AR} x ${ARCHIVE} ${member} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "trim_icu_data: cannot take ${member} out of ${ARCHIVE}")
-endif()
+run(${AR} x ${ARCHIVE} ${member})
 run(${OBJCOPY} -O binary --only-section=.rodata ${WORK}/${member} ${WORK}/${package}.dat)
 
 # A list file for icupkg's -x and -a must end in .lst.
