@@ -288,7 +288,7 @@ TEST(DirectoryAt, CountsAndReadFailures) {
     SCOPED_TRACE(c.name);
     FontFile file = opened(dir.write("f", c.bytes));
     Directory got = directoryAt(file, c.dir, 0, file.size());
-    EXPECT_EQ(got.error.text, c.error);
+    EXPECT_EQ(got.error.value_or(Error{}).text, c.error);
     EXPECT_EQ(got.ok(), c.error.empty());
     EXPECT_EQ(got.version, c.version);
     EXPECT_EQ(got.tables.size(), c.tables);
@@ -309,7 +309,7 @@ TEST(DirectoryAt, EntriesAreKeptInOrderWithOffsetsFromBaseAndDamageFlagged) {
   ASSERT_EQ(file.size(), 100 + 12 + 5 * 16);
   const std::int64_t end = 200;  // the face's bytes end before the file does
   Directory got = directoryAt(file, 100, 100, end);
-  ASSERT_TRUE(got.ok()) << got.error.text;
+  ASSERT_TRUE(got.ok()) << got.error->text;
   const std::vector<Table> want{{"head", 192, 8},  // ends exactly at the end: sound
                                 {"name", 190, 11},
                                 {"head", 100, 0},
@@ -322,7 +322,7 @@ TEST(DirectoryAt, EntriesAreKeptInOrderWithOffsetsFromBaseAndDamageFlagged) {
   testing::addBytes(bytes, testing::directory(0x00010000, 2, sound));
   FontFile second = opened(dir.write("g", bytes));
   Directory ok = directoryAt(second, 192, 100, end);
-  ASSERT_TRUE(ok.ok()) << ok.error.text;
+  ASSERT_TRUE(ok.ok()) << ok.error->text;
   EXPECT_FALSE(ok.damaged);
 }
 
@@ -397,7 +397,7 @@ TEST(DfontFaces, FindsEveryFontResourceAfterOtherTypes) {
     const Resource& r = (*got)[i];
     EXPECT_EQ(r.length, static_cast<std::int64_t>(testing::sfnt(*faces[i]).size()));
     Directory d = directoryAt(file, r.base, r.base, std::min(file.size(), r.base + r.length));
-    ASSERT_TRUE(d.ok()) << d.error.text;
+    ASSERT_TRUE(d.ok()) << d.error->text;
     EXPECT_FALSE(d.damaged);
     ASSERT_EQ(d.tables.size(), faces[i]->size());
     for (std::size_t t = 0; t < d.tables.size(); ++t) {
@@ -504,7 +504,7 @@ TEST(Containers, EveryPrefixOfACollectionAndASuitcaseGivesACleanOutcome) {
       for (auto [at, end] : faces) {
         Directory d = directoryAt(file, at, suitcase ? at : 0, end);
         if (!d.ok()) {
-          error = d.error.text;
+          error = d.error->text;
           continue;
         }
         expectDamageFlagged(d, end);
@@ -553,7 +553,7 @@ TEST(Containers, RealFontsReadAsFontToolsReadsThem) {
     ByteVector head = file.read(0, 16).value_or(ByteVector{});
     EXPECT_EQ(kindOf(head, path).kind, "ttf");
     Directory d = directoryAt(file, 0, 0, file.size());
-    ASSERT_TRUE(d.ok()) << d.error.text;
+    ASSERT_TRUE(d.ok()) << d.error->text;
     EXPECT_FALSE(d.damaged);
     EXPECT_EQ(d.version, 0x00010000u);
     for (const Table& t : d.tables) {
@@ -625,9 +625,9 @@ TEST(Containers, EveryInstalledFileGivesACleanOutcome) {
     }
     for (auto [at, base] : dirs) {
       Directory d = directoryAt(*file, at, base, end);
-      EXPECT_TRUE(!sound || (d.ok() && !d.damaged)) << d.error.text;
+      EXPECT_TRUE(!sound || (d.ok() && !d.damaged)) << d.error.value_or(Error{}).text;
       if (!d.ok()) {
-        EXPECT_TRUE(knownError(d.error.text)) << d.error.text;
+        EXPECT_TRUE(knownError(d.error->text)) << d.error->text;
         continue;
       }
       expectDamageFlagged(d, end);

@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace quillery {
@@ -13,9 +14,21 @@ namespace {
 
 }  // namespace
 
+Errc codeOf(int number) {
+  switch (number) {
+    case EMFILE:
+    case ENFILE:
+      return Errc::noDescriptors;
+    case ENOMEM:
+      return Errc::noMemory;
+    default:
+      return Errc::failed;
+  }
+}
+
 Error osError(int number) {
   char buffer[256] = "";
-  return Error{errorText(strerror_r(number, buffer, sizeof buffer), buffer)};
+  return Error{errorText(strerror_r(number, buffer, sizeof buffer), buffer), codeOf(number)};
 }
 
 }  // namespace quillery

@@ -113,7 +113,7 @@ Expected<std::vector<std::uint8_t>> FontFile::read(std::int64_t offset, std::int
   return out;
 }
 
-const Error kNoDescriptors{"out of file descriptors"};
+const Error kNoDescriptors{"out of file descriptors", Errc::noDescriptors};
 
 Expected<FontFile> openFont(const std::string& path) { return openFont(path, backOff); }
 

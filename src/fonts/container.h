@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,8 +93,8 @@ struct Directory {
   std::uint32_t version = 0;
   std::vector<Table> tables;
   bool damaged = false;  // some entry reaches past `end`
-  Error error;           // empty text on success; "no table directory" keeps `version`
-  bool ok() const { return error.text.empty(); }
+  std::optional<Error> error;  // why it failed; "no table directory" keeps `version`
+  bool ok() const { return !error; }
 };
 
 // Reads the table directory at `dir`; offsets count from `base`.

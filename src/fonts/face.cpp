@@ -6,7 +6,6 @@
 #include "fonts/face.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <utility>
 
@@ -122,7 +121,7 @@ Expected<void> describe(const FontFile& file, const std::string& path, std::int6
                         std::int64_t end, std::int64_t index, std::string_view kind,
                         std::vector<std::uint8_t>& buffer, FileNames& fileNames, Face& face) {
   Directory directory = directoryAt(file, dir, base, end);
-  if (!directory.ok()) return fail(std::move(directory.error));
+  if (!directory.ok()) return fail(std::move(*directory.error));
   const Usable usable = usableTables(directory.tables, end);
 
   auto names = fileNames.of(file, usable.name);
@@ -181,7 +180,7 @@ FontRead ReadFont(const std::string& path) {
   if (!opened) {
     // A shortage now is no verdict on the file: the scan is told, and neither
     // skips the file nor drops it.
-    out.unread = opened.error() == kNoDescriptors || opened.error() == osError(ENOMEM);
+    out.unread = opened.error().shortOfResources();
     return out;
   }
   const FontFile& file = *opened;
