@@ -1,15 +1,7 @@
 #include "app/desktop.h"
 
-#include "app/linux/desktop_linux.h"
-#include "app/macos/desktop_macos.h"
-
 namespace quillery::app {
 
-const Desktop& desktopFor(const fonts::Env& env) {
-  static const MacDesktop mac;
-  static const LinuxDesktop xdg;
-  if (env.OS == "linux") return xdg;
-  return mac;
-}
+const Desktop& desktopFor(const fonts::Env& env) { return env.OS == "linux" ? xdgDesktop() : macDesktop(); }
 
 }  // namespace quillery::app

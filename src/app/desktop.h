@@ -84,4 +84,8 @@ class Desktop {
 // The desktop of `env`: a Linux desktop's for "linux", a Mac's otherwise.
 const Desktop& desktopFor(const fonts::Env& env);
 
+// The two (macos/desktop_macos.cpp, linux/desktop_linux.cpp).
+const Desktop& macDesktop();
+const Desktop& xdgDesktop();
+
 }  // namespace quillery::app

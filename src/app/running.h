@@ -22,6 +22,7 @@ inline constexpr int kStopChecks = 30;
 inline constexpr std::chrono::milliseconds kStopCheckPause{100};
 
 // The pid file is data/helper.pid (pidFile in places.h).
+
 // The most a pid file is read of: a process number with some blanks.
 inline constexpr std::size_t kMaxPidFile = 64;
 

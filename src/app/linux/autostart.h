@@ -28,9 +28,9 @@ std::string autostartText(const std::string& program, const std::vector<std::str
 // a login item may name it); empty otherwise, as for a copy in a build folder.
 std::string installedProgram(const App& app, const std::string& executable);
 
-// Writes the entry at autostartEntry (places.h) (mode 0644, its folders made with mode 0700 when missing)
-// and starts the background copy detached, as the session would. Fails only
-// when the entry cannot be written.
+// Writes the entry at autostartEntry (places.h) with mode 0644, its folders
+// made with mode 0700 when missing, and starts the background copy detached,
+// as the session would. Fails only when the entry cannot be written.
 Registration registerAutostart(App& app, const std::string& program);
 
 // Removes the entry; a failure (nothing there) is ignored.

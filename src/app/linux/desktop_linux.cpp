@@ -1,7 +1,9 @@
-#include "app/linux/desktop_linux.h"
-
+// A Linux desktop's (xdgDesktop in desktop.h): the XDG base directories, an
+// XDG autostart entry for the login item, the program installed in a program
+// folder, xdg-open.
 #include <filesystem>
 
+#include "app/desktop.h"
 #include "app/linux/autostart.h"
 #include "app/macos/dialogs.h"
 #include "app/places.h"
@@ -9,48 +11,51 @@
 
 namespace quillery::app {
 
-std::string LinuxDesktop::dataFolder(const fonts::Env& env) const { return xdgDataFolder(env); }
+namespace {
 
-std::string LinuxDesktop::logFile(const fonts::Env& env) const { return xdgLogFile(env); }
+class LinuxDesktop final : public Desktop {
+ public:
+  std::string dataFolder(const fonts::Env& env) const override { return xdgDataFolder(env); }
+  std::string logFile(const fonts::Env& env) const override { return xdgLogFile(env); }
+  // It holds nothing else of ours.
+  std::string ownLogFolder(const fonts::Env& env) const override {
+    return std::filesystem::path(logFile(env)).parent_path().string();
+  }
 
-// It holds nothing else of ours.
-std::string LinuxDesktop::ownLogFolder(const fonts::Env& env) const {
-  return std::filesystem::path(logFile(env)).parent_path().string();
+  std::string program(const App& app) const override { return installedProgram(app, executablePath()); }
+  // program() is the installed program or nothing: there is nowhere to move it.
+  bool inPlace(const App&, const std::string&) const override { return true; }
+  // There is no command line agent of the older kind to take out.
+  void removeOlderHelpers(App&) const override {}
+  // No certificate and no question: HTTPS is for Safari, and Chromium and
+  // Firefox read http://127.0.0.1 from https pages.
+  bool offersHTTPS() const override { return false; }
+  Registration registerAtLogin(App& app, const std::string& program) const override {
+    return registerAutostart(app, program);
+  }
+
+  void openURL(const App& app, const std::string& address) const override { app::openURL(*app.tools, address); }
+  // There is no dialog tool to ask with yet: the questions go to osascript as
+  // on a Mac, which is not there, so each is answered -1 and none is seen.
+  int dialog(const App& app, const std::string& message, int cancel,
+             const std::vector<std::string>& buttons) const override {
+    return app::dialog(*app.tools, message, cancel, buttons);
+  }
+  void tell(const App& app, const std::string& message) const override { app::tell(*app.tools, message); }
+
+  // The autostart entry is a file: removeLoginItem takes it away.
+  void unregisterAtLogin(const App&) const override {}
+  void removeLoginItem(const App& app) const override { removeAutostart(app); }
+  // The set-up trusts no certificate here: a certificate in the data folder
+  // goes with the folder.
+  void removeTrust(const App&) const override {}
+};
+
+}  // namespace
+
+const Desktop& xdgDesktop() {
+  static const LinuxDesktop desktop;
+  return desktop;
 }
-
-std::string LinuxDesktop::program(const App& app) const { return installedProgram(app, executablePath()); }
-
-// program() is the installed program or nothing: there is nowhere to move it.
-bool LinuxDesktop::inPlace(const App&, const std::string&) const { return true; }
-
-// There is no command line agent of the older kind to take out.
-void LinuxDesktop::removeOlderHelpers(App&) const {}
-
-// No certificate and no question: HTTPS is for Safari, and Chromium and
-// Firefox read http://127.0.0.1 from https pages.
-bool LinuxDesktop::offersHTTPS() const { return false; }
-
-Registration LinuxDesktop::registerAtLogin(App& app, const std::string& program) const {
-  return registerAutostart(app, program);
-}
-
-void LinuxDesktop::openURL(const App& app, const std::string& address) const { app::openURL(*app.tools, address); }
-
-// There is no dialog tool to ask with yet: the questions go to osascript as on
-// a Mac, which is not there, so each is answered -1 and no message is seen.
-int LinuxDesktop::dialog(const App& app, const std::string& message, int cancel,
-                         const std::vector<std::string>& buttons) const {
-  return app::dialog(*app.tools, message, cancel, buttons);
-}
-
-void LinuxDesktop::tell(const App& app, const std::string& message) const { app::tell(*app.tools, message); }
-
-// The autostart entry is a file: removeLoginItem takes it away.
-void LinuxDesktop::unregisterAtLogin(const App&) const {}
-
-void LinuxDesktop::removeLoginItem(const App& app) const { removeAutostart(app); }
-
-// No certificate is made on a Linux desktop.
-void LinuxDesktop::removeTrust(const App&) const {}
 
 }  // namespace quillery::app
