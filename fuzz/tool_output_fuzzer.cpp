@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "app/dialogs.h"
-#include "app/login_item.h"
+#include "app/macos/dialogs.h"
+#include "app/macos/login_item.h"
 #include "app/texts.h"
 #include "fonts/installed.h"
 

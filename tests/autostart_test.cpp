@@ -1,4 +1,4 @@
-#include "app/autostart.h"
+#include "app/linux/autostart.h"
 
 #include <sys/stat.h>
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/macos/keychain.h"
 #include "app/platform.h"
 #include "support/fake_tools.h"
 #include "support/font_writer.h"

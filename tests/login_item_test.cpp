@@ -1,4 +1,4 @@
-#include "app/login_item.h"
+#include "app/macos/login_item.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/objc.h"
+#include "app/macos/objc.h"
 #include "base/constants.h"
 #include "support/fake_clock.h"
 #include "support/fake_tools.h"

@@ -11,8 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/autostart.h"
+#include "app/linux/autostart.h"
 #include "app/log.h"
+#include "app/macos/desktop_macos.h"
 #include "app/texts.h"
 #include "support/fake_clock.h"
 #include "support/fake_tools.h"

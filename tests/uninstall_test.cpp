@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/autostart.h"
 #include "app/cert.h"
+#include "app/linux/autostart.h"
 #include "app/log.h"
-#include "app/login_item.h"
+#include "app/macos/login_item.h"
 #include "support/fake_tools.h"
 #include "support/font_writer.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/places.h"
+#include "app/desktop.h"
 #include "app/platform.h"
 
 extern char** environ;
@@ -41,14 +41,7 @@ fonts::Env environmentOf(std::string os, const char* const* entries) {
 
 fonts::Env environment() { return environmentOf(std::string(osName()), environ); }
 
-std::string dataDir(const fonts::Env& env) {
-  if (linuxDesktop(env)) {
-    return (std::filesystem::path(xdgBase(env, "XDG_DATA_HOME", ".local/share")) / kLinuxFolder).string();
-  }
-  const std::filesystem::path folder = "Library/Application Support/Quillery Helper";
-  if (env.Home.empty()) return folder.string();
-  return (std::filesystem::path(env.Home) / folder).lexically_normal().string();
-}
+std::string dataDir(const fonts::Env& env) { return desktopFor(env).dataFolder(env); }
 
 std::string siteOf(std::string_view origin) {
   while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);

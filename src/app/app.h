@@ -47,9 +47,10 @@ fonts::Env environment();
 // entries with one name the later wins. Home is HOME's value, empty when unset.
 fonts::Env environmentOf(std::string os, const char* const* entries);
 
-// The data folder: on a Linux desktop $XDG_DATA_HOME/quillery-helper (by
-// default ~/.local/share/quillery-helper), elsewhere home/Library/Application
-// Support/Quillery Helper; a relative path when there is no home folder.
+// The data folder of env's desktop (see desktop.h): on a Linux desktop
+// $XDG_DATA_HOME/quillery-helper (by default ~/.local/share/quillery-helper),
+// elsewhere home/Library/Application Support/Quillery Helper; a relative path
+// when there is no home folder.
 std::string dataDir(const fonts::Env& env);
 
 // --origin without its trailing slashes.

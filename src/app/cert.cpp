@@ -28,12 +28,6 @@ namespace {
 // A real pair is well under 4 KiB; a bigger file is not ours.
 constexpr std::size_t kMaxPemFile = std::size_t{1} << 20;
 
-// The person types the keychain password while the trust call runs.
-constexpr std::chrono::minutes kTrustDeadline{10};
-constexpr std::chrono::seconds kDeleteDeadline{30};
-
-constexpr const char* kSecurity = "/usr/bin/security";
-
 template <class T, void (*Free)(T*)>
 struct Freer {
   void operator()(T* p) const { Free(p); }
@@ -159,32 +153,7 @@ Expected<X509Ref> newCertificate(EVP_PKEY* key, std::time_t now) {
   return certificate;
 }
 
-// Removes a folder with everything in it when the scope ends.
-struct RemoveTree {
-  std::string path;
-  ~RemoveTree() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
-std::string statusText(const ToolOutput& output) {
-  if (output.status < 0) return "stopped at the deadline or by a signal";
-  return "exit status " + std::to_string(output.status);
-}
-
 }  // namespace
-
-CertFiles certFiles(const std::string& folder) {
-  const std::filesystem::path base(folder);
-  return {(base / "https-certificate.pem").string(), (base / "https-key.pem").string()};
-}
-
-std::string keychain(const App& app) {
-  const std::filesystem::path file = "Library/Keychains/login.keychain-db";
-  if (app.env.Home.empty()) return file.string();
-  return (std::filesystem::path(app.env.Home) / file).lexically_normal().string();
-}
 
 Expected<void> makeCertificate(const std::string& folder, std::chrono::system_clock::time_point now) {
   std::shared_ptr<EVP_PKEY> key = ownKey(EVP_EC_gen("P-256"));
@@ -275,47 +244,6 @@ std::string fingerprint(X509* certificate) {
     text += kHex[digest[i] & 15];
   }
   return text;
-}
-
-void deleteCertificate(const App& app, X509* certificate) {
-  if (certificate == nullptr) return;
-  (void)app.tools->run(kSecurity, {"delete-certificate", "-Z", fingerprint(certificate), keychain(app)},
-                  kDeleteDeadline);
-}
-
-Expected<void> trustNewCertificate(const App& app) {
-  makeFolders(app.data);
-  struct stat status {};
-  if (::stat(app.data.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return fail("could not make the data folder " + app.data);
-  }
-  std::string pattern = (std::filesystem::path(app.data) / "new-certificate-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail("could not make a folder in " + app.data + ": " + osError(errno).text);
-  const RemoveTree temporary{pattern};
-
-  if (auto made = makeCertificate(temporary.path); !made) return made;
-  const X509Ref fresh = readLeaf(temporary.path);
-  if (!fresh) return fail("the new certificate could not be read back");
-
-  Expected<void> result;
-  auto ran = app.tools->run(kSecurity,
-                       {"add-trusted-cert", "-r", "trustRoot", "-p", "ssl", "-k", keychain(app),
-                        certFiles(temporary.path).certificate},
-                       kTrustDeadline, Streams::kBoth);
-  if (!ran) {
-    result = fail(ran.error().text + ": ");
-  } else if (ran->status != 0) {
-    result = fail(statusText(*ran) + ": " + std::string(trimAsciiSpace(ran->out)));
-  } else if (!trusted(fresh.get())) {
-    result = fail("added, but macOS does not vouch for it");
-  } else {
-    const X509Ref old = readLeaf(app.data);
-    result = placeCertificate(temporary.path, app.data);
-    if (result && old && fingerprint(old.get()) != fingerprint(fresh.get())) deleteCertificate(app, old.get());
-  }
-  // Added to the keychain but not put in place: it must not stay there.
-  if (!result) deleteCertificate(app, fresh.get());
-  return result;
 }
 
 TlsCertificateRef tlsCertificate(const App& app) {

@@ -1,7 +1,7 @@
 // The local HTTPS certificate: a self-signed ECDSA P-256 certificate for the
 // loopback address only, kept with its key as two PEM files in a folder, made
-// trusted in the person's login keychain, and served only while it is trusted
-// and has at least 30 days left.
+// trusted in the person's login keychain (macos/keychain.h), and served only
+// while it is trusted and has at least 30 days left.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <openssl/types.h>
 
 #include "app/app.h"
+#include "app/places.h"
 #include "base/error.h"
 
 namespace quillery::app {
@@ -33,15 +34,6 @@ struct TlsCertificate {
 };
 using TlsCertificateRef = std::shared_ptr<const TlsCertificate>;
 
-struct CertFiles {
-  std::string certificate;  // folder/https-certificate.pem
-  std::string key;          // folder/https-key.pem
-};
-CertFiles certFiles(const std::string& folder);
-
-// The person's login keychain: home/Library/Keychains/login.keychain-db.
-std::string keychain(const App& app);
-
 // Makes a new key and certificate, valid from an hour before `now` to 800
 // days after it, and writes the key file (SEC 1 PEM), then the certificate
 // file, both with mode 0600. Nothing is written when making them fails.
@@ -62,15 +54,6 @@ Expected<void> placeCertificate(const std::string& from, const std::string& to);
 
 // SHA-1 of the certificate's DER encoding in 40 upper-case hex digits.
 std::string fingerprint(X509* certificate);
-
-// Makes a new pair, has the system trust it through the security tool and
-// puts it in place of the data folder's pair, deleting the old certificate
-// from the keychain. On failure the data folder's pair is as it was and the
-// new certificate is taken out of the keychain again.
-Expected<void> trustNewCertificate(const App& app);
-
-// Takes the certificate out of the login keychain; the result is ignored.
-void deleteCertificate(const App& app, X509* certificate);
 
 // The data folder's pair when it loads and the system trusts it; else null.
 // Reads the files anew at every call.

@@ -7,7 +7,7 @@
 #include "app/app.h"
 #include "app/files.h"
 #include "app/flows.h"
-#include "app/objc.h"
+#include "app/macos/objc.h"
 #include "app/options.h"
 #include "base/constants.h"
 #include "base/fd.h"

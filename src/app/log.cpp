@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/desktop.h"
 #include "app/files.h"
-#include "app/places.h"
 #include "base/fd.h"
 
 namespace quillery::app {
@@ -92,20 +92,9 @@ class Destination {
 
 }  // namespace
 
-std::string logPath(const fonts::Env& env) {
-  if (linuxDesktop(env)) {
-    return (std::filesystem::path(xdgBase(env, "XDG_STATE_HOME", ".local/state")) / kLinuxFolder /
-            (std::string(kLinuxFolder) + ".log"))
-        .string();
-  }
-  const std::filesystem::path file = "Library/Logs/Quillery/Quillery Helper.log";
-  if (env.Home.empty()) return file.string();
-  return (std::filesystem::path(env.Home) / file).lexically_normal().string();
-}
+std::string logPath(const fonts::Env& env) { return desktopFor(env).logFile(env); }
 
 Logger openLog(const fonts::Env& env, bool serve) { return openLogAt(logPath(env), serve, STDERR_FILENO); }
-
-std::string olderLogPath(const std::string& path) { return path + ".1"; }
 
 Logger openLogAt(const std::string& path, bool serve, int errFd) {
   makeFolders(std::filesystem::path(path).parent_path().string());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/places.h"
 #include "base/timers.h"
 #include "fonts/records.h"
 
@@ -32,12 +33,12 @@ inline constexpr std::size_t kMaxLogSize = std::size_t{1} << 20;
 // times."), or when the log closes.
 inline constexpr std::size_t kLogTurnOverSize = 2 * kMaxLogSize;
 
-// On a Linux desktop $XDG_STATE_HOME/quillery-helper/quillery-helper.log (by
-// default under ~/.local/state), elsewhere home/Library/Logs/Quillery/Quillery
-// Helper.log; a relative path when there is no home folder.
+// The log file of env's desktop (see desktop.h): on a Linux desktop
+// $XDG_STATE_HOME/quillery-helper/quillery-helper.log (by default under
+// ~/.local/state), elsewhere home/Library/Logs/Quillery/Quillery Helper.log;
+// a relative path when there is no home folder. Its one older copy is at
+// olderLogPath (places.h).
 std::string logPath(const fonts::Env& env);
-// Where the log's one older copy goes: its path with ".1" added.
-std::string olderLogPath(const std::string& path);
 
 // The program's logger. The log file's folders are made with mode 0700 and
 // the file (mode 0600) is emptied first when larger than kMaxLogSize. Lines go

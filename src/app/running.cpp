@@ -53,8 +53,6 @@ Expected<Fd> lockPidFile(const std::string& path, bool create) {
 
 }  // namespace
 
-std::string pidFile(const App& app) { return (std::filesystem::path(app.data) / "helper.pid").string(); }
-
 Expected<std::string> claimPidFile(const std::string& path) {
   Expected<Fd> file = lockPidFile(path, true);
   if (!file) return fail(file.error());

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/places.h"
 #include "base/error.h"
 
 namespace quillery::app {
@@ -20,8 +21,8 @@ namespace quillery::app {
 inline constexpr int kStopChecks = 30;
 inline constexpr std::chrono::milliseconds kStopCheckPause{100};
 
-// data/helper.pid
-std::string pidFile(const App& app);
+// The pid file is data/helper.pid (pidFile in places.h).
+
 // The most a pid file is read of: a process number with some blanks.
 inline constexpr std::size_t kMaxPidFile = 64;
 

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "app/cert.h"
+#include "app/desktop.h"
 #include "app/files.h"
 #include "app/flows.h"
 #include "app/log.h"
-#include "app/platform.h"
 #include "app/running.h"
 #include "app/signal_watch.h"
 #include "app/site_lists.h"
@@ -237,7 +237,7 @@ void serveUntil(StopToken stop, App& app, bool open, const std::string& url, Tim
       app.log.print("Quillery Helper runs already (port " + std::to_string(listened.hello->Port) +
                     "): this one stops.");
       pid.handBack();
-      if (open) openURL(*app.tools, url);
+      if (open) desktopFor(app.env).openURL(app, url);
       return;
     }
     if (listened.hello) {
@@ -269,7 +269,7 @@ void serveUntil(StopToken stop, App& app, bool open, const std::string& url, Tim
   }
   app.log.print("Listening on port " + std::to_string(httpPort) + remark + ", for pages of " +
                 joined(app.origins, ", ") + ".");
-  if (open) openURL(*app.tools, url);
+  if (open) desktopFor(app.env).openURL(app, url);
 
   for (;;) {
     if (events->wait({Events::kReload}) == Events::kStop) {

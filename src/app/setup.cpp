@@ -3,13 +3,11 @@
 #include <csignal>
 #include <filesystem>
 
-#include "app/autostart.h"
-#include "app/dialogs.h"
+#include "app/desktop.h"
 #include "app/files.h"
 #include "app/log.h"
-#include "app/login_item.h"
+#include "app/macos/keychain.h"
 #include "app/places.h"
-#include "app/platform.h"
 #include "app/running.h"
 #include "app/serve.h"
 #include "app/texts.h"
@@ -29,8 +27,6 @@ constexpr auto kLoginItemWait = 20s;
 constexpr auto kHelperPause = 300ms;
 constexpr auto kNewCertificateWait = 5s;
 constexpr auto kNewCertificatePause = 250ms;
-
-std::string markerPath(const App& app) { return (std::filesystem::path(app.data) / kDeclinedMarker).string(); }
 
 // The first port of `ports` whose hello answers.
 std::optional<helper::Hello> firstHello(const Reach& reach, std::span<const int> ports) {
@@ -62,15 +58,10 @@ Reach systemReach() {
   };
 }
 
-bool inApplications(const App& app, const std::string& bundle) {
-  if (bundle.starts_with("/Applications/")) return true;
-  if (app.env.Home.empty()) return false;
-  return bundle.starts_with((std::filesystem::path(app.env.Home) / "Applications").string() + "/");
-}
-
 bool askHTTPS(const App& app) {
   const ToolRunner& tools = *app.tools;
-  return dialog(tools, words(tools, "https"), 0, {words(tools, "notNow"), words(tools, "continue")}) == 1;
+  const std::vector<std::string> buttons{words(tools, "notNow"), words(tools, "continue")};
+  return desktopFor(app.env).dialog(app, words(tools, "https"), 0, buttons) == 1;
 }
 
 void setUpCertificate(App& app, const Reach& reach) {
@@ -94,20 +85,14 @@ SetUpOutcome setUp(App& app, const Reach& reach, const std::string& bundle) {
   // Started outside a bundle (from a terminal), or on Linux from outside the
   // program folders: nothing to set up.
   if (bundle.empty()) return {};
-  if (linuxDesktop(app.env)) {
-    // No certificate and no question: HTTPS is for Safari, and Chromium and
-    // Firefox read http://127.0.0.1 from https pages. Nor is there a dialog
-    // tool to ask with, or a command line agent of the older kind to take out.
-    const Registration registration = registerAutostart(app, bundle);
-    return SetUpOutcome{registration.registered, false, registration.error};
-  }
-  if (!inApplications(app, bundle)) {
-    tell(*app.tools, words(*app.tools, "move"));
+  const Desktop& desktop = desktopFor(app.env);
+  if (!desktop.inPlace(app, bundle)) {
+    desktop.tell(app, words(*app.tools, "move"));
     return SetUpOutcome{false, true, std::nullopt};
   }
-  removeCLIService(app);
-  setUpCertificate(app, reach);
-  const Registration registration = registerLoginItem(app, bundle);
+  desktop.removeOlderHelpers(app);
+  if (desktop.offersHTTPS()) setUpCertificate(app, reach);
+  const Registration registration = desktop.registerAtLogin(app, bundle);
   return SetUpOutcome{registration.registered, false, registration.error};
 }
 
@@ -127,11 +112,14 @@ bool waitForHelper(const App& app, const Reach& reach, std::span<const int> port
 
 void removeAsked(App& app) {
   const ToolRunner& tools = *app.tools;
-  if (dialog(tools, words(tools, "removeAsk"), 0, {words(tools, "cancel"), words(tools, "removeNow")}) != 1) return;
+  const Desktop& desktop = desktopFor(app.env);
+  if (desktop.dialog(app, words(tools, "removeAsk"), 0, {words(tools, "cancel"), words(tools, "removeNow")}) != 1) {
+    return;
+  }
   if (Expected<void> removed = removeApp(app); !removed) {
     app.log.print("Could not take everything away: " + removed.error().text);
   }
-  tell(tools, words(tools, "removed"));
+  desktop.tell(app, words(tools, "removed"));
 }
 
 bool setUpSafari(App& app, const Reach& reach) {
@@ -139,7 +127,7 @@ bool setUpSafari(App& app, const Reach& reach) {
   std::filesystem::remove(markerPath(app), ignored);
   if (Expected<void> trusted = reach.trustNew(app); !trusted) {
     app.log.print("macOS did not trust the HTTPS certificate: " + trusted.error().text);
-    tell(*app.tools, words(*app.tools, "safariFailed"));
+    desktopFor(app.env).tell(app, words(*app.tools, "safariFailed"));
     return false;
   }
   const TlsCertificateRef certificate = reach.certificate(app);
@@ -158,19 +146,20 @@ bool setUpSafari(App& app, const Reach& reach) {
 
 void whileRunning(App& app, const Reach& reach, const std::string& fontsPage) {
   const ToolRunner& tools = *app.tools;
+  const Desktop& desktop = desktopFor(app.env);
   if (const TlsCertificateRef certificate = reach.certificate(app)) {
     // The copy may have started before the certificate was made or renewed.
     if (!answersOverTLS(reach, certificate->leaf.get())) reach.signal(app, SIGUSR1);
-    const int answer = dialog(tools, words(tools, "running"), 1,
-                              {words(tools, "remove"), words(tools, "close"), words(tools, "openPage")});
+    const int answer = desktop.dialog(app, words(tools, "running"), 1,
+                                      {words(tools, "remove"), words(tools, "close"), words(tools, "openPage")});
     if (answer == 0) removeAsked(app);
-    if (answer == 2) openURL(tools, fontsPage);
+    if (answer == 2) desktop.openURL(app, fontsPage);
     return;
   }
-  const int answer = dialog(tools, words(tools, "running") + "\n\n" + words(tools, "safariNotSet"), 1,
-                            {words(tools, "remove"), words(tools, "close"), words(tools, "setUpSafari")});
+  const int answer = desktop.dialog(app, words(tools, "running") + "\n\n" + words(tools, "safariNotSet"), 1,
+                                    {words(tools, "remove"), words(tools, "close"), words(tools, "setUpSafari")});
   if (answer == 0) removeAsked(app);
-  if (answer == 2 && setUpSafari(app, reach)) openURL(tools, fontsPage);
+  if (answer == 2 && setUpSafari(app, reach)) desktop.openURL(app, fontsPage);
 }
 
 int defaultFlowWith(App& app, const Reach& reach, const std::string& bundle, bool open) {
@@ -190,7 +179,7 @@ int defaultFlowWith(App& app, const Reach& reach, const std::string& bundle, boo
   if (done.error) app.log.print("Setting up did not finish: " + done.error->text);
   if (done.registered) {
     if (waitForHelper(app, reach, app.ports, kLoginItemWait)) {
-      if (open) openURL(*app.tools, page);
+      if (open) desktopFor(app.env).openURL(app, page);
       return 0;
     }
     app.log.print("The login item did not answer in time: this one answers the pages until you log out.");
@@ -200,8 +189,7 @@ int defaultFlowWith(App& app, const Reach& reach, const std::string& bundle, boo
 }
 
 int defaultFlow(App& app, bool open) {
-  const std::string from = linuxDesktop(app.env) ? installedProgram(app, executablePath()) : bundlePath();
-  return defaultFlowWith(app, systemReach(), from, open);
+  return defaultFlowWith(app, systemReach(), desktopFor(app.env).program(app), open);
 }
 
 }  // namespace quillery::app

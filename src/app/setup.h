@@ -28,15 +28,8 @@ struct Reach {
 };
 Reach systemReach();
 
-// The name of the marker left by Not Now in the data folder.
-inline constexpr std::string_view kDeclinedMarker = "https-declined";
-
-// Whether `bundle` lies in /Applications or in the home folder's Applications
-// folder (letter case counts).
-bool inApplications(const App& app, const std::string& bundle);
-
 // The set-up of an app opened from its bundle, or on a Linux desktop from
-// the installed program (`bundle` is then its path: see installedProgram),
+// the installed program (`bundle` is then its path: see Desktop::program),
 // which registers the autostart entry and starts the background copy. Empty
 // `bundle`: nothing to set up. `stopped` when the person was told to move
 // the app first: the app then ends without serving.

@@ -1,4 +1,4 @@
-#include "app/login_item.h"
+#include "app/macos/login_item.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "app/files.h"
-#include "app/objc.h"
+#include "app/macos/objc.h"
 #include "base/constants.h"
 #include "base/text.h"
 
@@ -93,11 +93,6 @@ std::string teamID(const ToolRunner& tools, const std::string& bundle) {
     if (team != "not set") return std::string(team);
   }
   return {};
-}
-
-std::string legacyPlist(const App& app) {
-  return (std::filesystem::path(app.env.Home) / "Library/LaunchAgents" / (std::string(kHelperLabel) + ".plist"))
-      .string();
 }
 
 std::string launchAgentText(std::string_view executable) {
@@ -203,13 +198,13 @@ void removeCLIService(App& app) {
   // Without a home folder the paths would count from the working folder,
   // where whatever they name is not the tool's.
   if (!home.is_absolute()) return;
-  const std::filesystem::path plist = home / "Library/LaunchAgents" / (std::string(kConnectLabel) + ".plist");
+  const std::filesystem::path plist = connectPlist(app);
   std::error_code error;
   // A link counts: the tool may have installed its list as one.
   if (!std::filesystem::exists(std::filesystem::symlink_status(plist, error))) return;
   launchctl(app, {"bootout", serviceTarget(kConnectLabel)});
   std::filesystem::remove(plist, error);
-  std::filesystem::remove_all(home / "Library/Application Support/Quillery/helper", error);
+  std::filesystem::remove_all(connectFolder(app), error);
   app.log.print(
       "Took away the command line's background helper (npx quillery connect --install): this app does its work now.");
 }

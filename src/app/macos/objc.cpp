@@ -1,4 +1,4 @@
-#include "app/objc.h"
+#include "app/macos/objc.h"
 
 #include <dlfcn.h>
 

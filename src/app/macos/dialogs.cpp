@@ -1,4 +1,4 @@
-#include "app/dialogs.h"
+#include "app/macos/dialogs.h"
 
 #include <sys/stat.h>
 

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/desktop.h"
+#include "app/places.h"
 #include "base/error.h"
 #include "base/process.h"
 
@@ -27,9 +29,6 @@ std::string xmlText(std::string_view text);
 // empty for an unsigned app, one signed without a team ("not set"), or when
 // codesign cannot run.
 std::string teamID(const ToolRunner& tools, const std::string& bundle);
-
-// ~/Library/LaunchAgents/<helper label>.plist
-std::string legacyPlist(const App& app);
 
 // The LaunchAgent property list that starts `executable` with --serve.
 std::string launchAgentText(std::string_view executable);
@@ -68,11 +67,8 @@ Expected<Registered> smRegister(LoginService& service);
 
 // Makes sure a background copy starts at every login; `registered` tells
 // whether it is expected to answer now. Fails only when the LaunchAgent's
-// file cannot be written or launchctl refused it ten times.
-struct Registration {
-  bool registered = false;
-  std::optional<Error> error;
-};
+// file (legacyPlist in places.h) cannot be written or launchctl refused it
+// ten times.
 Registration registerLoginItem(App& app, const std::string& bundle);
 
 // launchctl bootout of the helper's service; the result is ignored (nothing

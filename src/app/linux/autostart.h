@@ -7,13 +7,10 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/login_item.h"
+#include "app/desktop.h"
+#include "app/places.h"
 
 namespace quillery::app {
-
-// $XDG_CONFIG_HOME/autostart/app.quillery.helper.desktop, by default under
-// ~/.config; a relative path when there is no home folder.
-std::string autostartEntry(const App& app);
 
 // The background copy's arguments: --serve, and the one port of --port when
 // the app was given one, so that the copy answers where the app waits for it.
@@ -31,9 +28,9 @@ std::string autostartText(const std::string& program, const std::vector<std::str
 // a login item may name it); empty otherwise, as for a copy in a build folder.
 std::string installedProgram(const App& app, const std::string& executable);
 
-// Writes the entry (mode 0644, its folders made with mode 0700 when missing)
-// and starts the background copy detached, as the session would. Fails only
-// when the entry cannot be written.
+// Writes the entry at autostartEntry (places.h) with mode 0644, its folders
+// made with mode 0700 when missing, and starts the background copy detached,
+// as the session would. Fails only when the entry cannot be written.
 Registration registerAutostart(App& app, const std::string& program);
 
 // Removes the entry; a failure (nothing there) is ignored.

@@ -1,4 +1,4 @@
-#include "app/autostart.h"
+#include "app/linux/autostart.h"
 
 #include <filesystem>
 
@@ -46,12 +46,6 @@ std::string escaped(std::string_view value) {
 }
 
 }  // namespace
-
-std::string autostartEntry(const App& app) {
-  return (std::filesystem::path(xdgBase(app.env, "XDG_CONFIG_HOME", ".config")) / "autostart" /
-          (std::string(kHelperLabel) + ".desktop"))
-      .string();
-}
 
 std::vector<std::string> serveArgs(const App& app) {
   std::vector<std::string> args{"--serve"};

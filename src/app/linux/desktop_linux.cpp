@@ -1,0 +1,61 @@
+// A Linux desktop's (xdgDesktop in desktop.h): the XDG base directories, an
+// XDG autostart entry for the login item, the program installed in a program
+// folder, xdg-open.
+#include <filesystem>
+
+#include "app/desktop.h"
+#include "app/linux/autostart.h"
+#include "app/macos/dialogs.h"
+#include "app/places.h"
+#include "app/platform.h"
+
+namespace quillery::app {
+
+namespace {
+
+class LinuxDesktop final : public Desktop {
+ public:
+  std::string dataFolder(const fonts::Env& env) const override { return xdgDataFolder(env); }
+  std::string logFile(const fonts::Env& env) const override { return xdgLogFile(env); }
+  // It holds nothing else of ours.
+  std::string ownLogFolder(const fonts::Env& env) const override {
+    return std::filesystem::path(logFile(env)).parent_path().string();
+  }
+
+  std::string program(const App& app) const override { return installedProgram(app, executablePath()); }
+  // program() is the installed program or nothing: there is nowhere to move it.
+  bool inPlace(const App&, const std::string&) const override { return true; }
+  // There is no command line agent of the older kind to take out.
+  void removeOlderHelpers(App&) const override {}
+  // No certificate and no question: HTTPS is for Safari, and Chromium and
+  // Firefox read http://127.0.0.1 from https pages.
+  bool offersHTTPS() const override { return false; }
+  Registration registerAtLogin(App& app, const std::string& program) const override {
+    return registerAutostart(app, program);
+  }
+
+  void openURL(const App& app, const std::string& address) const override { app::openURL(*app.tools, address); }
+  // There is no dialog tool to ask with yet: the questions go to osascript as
+  // on a Mac, which is not there, so each is answered -1 and none is seen.
+  int dialog(const App& app, const std::string& message, int cancel,
+             const std::vector<std::string>& buttons) const override {
+    return app::dialog(*app.tools, message, cancel, buttons);
+  }
+  void tell(const App& app, const std::string& message) const override { app::tell(*app.tools, message); }
+
+  // The autostart entry is a file: removeLoginItem takes it away.
+  void unregisterAtLogin(const App&) const override {}
+  void removeLoginItem(const App& app) const override { removeAutostart(app); }
+  // The set-up trusts no certificate here: a certificate in the data folder
+  // goes with the folder.
+  void removeTrust(const App&) const override {}
+};
+
+}  // namespace
+
+const Desktop& xdgDesktop() {
+  static const LinuxDesktop desktop;
+  return desktop;
+}
+
+}  // namespace quillery::app
