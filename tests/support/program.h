@@ -1,5 +1,6 @@
 // The real program started as a user would start it, for end-to-end tests:
-// a temporary HOME, its output streams in files, signals sent by the test.
+// a temporary HOME with a fontconfig of its own, its output streams in files,
+// signals sent by the test.
 #pragma once
 
 #include <sys/types.h>
