@@ -22,14 +22,10 @@
 #include "support/font_writer.h"
 #include "support/program.h"
 
-extern char** environ;
-
 namespace quillery {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kDejaVu = "/usr/share/fonts/truetype/dejavu";
 
 struct ProgramRun {
   int status = -1;  // exit status, -1 when the program did not exit normally
@@ -41,21 +37,13 @@ struct ProgramRun {
 // `--list | head -c 10` leaves it once head has its bytes.
 constexpr const char* kClosedPipe = "closed pipe";
 
-// Runs the program with `args` and the test's environment, HOME replaced,
-// and SIGPIPE handled by default whatever the test runner set; standard
-// output is collected, or goes to `outPath` (a file or kClosedPipe).
-// `extra` adds variables to it or replaces them.
+// Runs the program with `args` and testing::programEnvironment(home, extra)
+// (a fontconfig of the test's own unless `extra` names one), SIGPIPE handled
+// by default whatever the test runner set; standard output is collected, or
+// goes to `outPath` (a file or kClosedPipe).
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& home, const std::string& errPath,
                const char* outPath = nullptr, const std::map<std::string, std::string>& extra = {}) {
-  std::map<std::string, std::string> vars = extra;
-  vars["HOME"] = home;
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry = *e;
-    if (vars.contains(std::string(entry.substr(0, entry.find('='))))) continue;
-    envText.emplace_back(entry);
-  }
-  for (const auto& [name, value] : vars) envText.push_back(name + "=" + value);
+  std::vector<std::string> envText = testing::programEnvironment(home, extra);
   std::vector<char*> envp;
   for (std::string& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -122,10 +110,12 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& h
 }
 
 // Every identifier that a face of a regular file under `folder` can have, by
-// every path the program's walk may take: links to folders are followed, as
-// the walk follows them, but never into a folder already on the way down
-// (`above`, resolved), which the walk would not enter twice either.
-void addIdentifiers(const fs::path& folder, std::set<std::string>& ids, std::vector<fs::path>& above) {
+// every path the program's walk may take, with `source`: links to folders
+// are followed, as the walk follows them, but never into a folder already on
+// the way down (`above`, resolved), which the walk would not enter twice
+// either.
+void addIdentifiers(const fs::path& folder, const std::string& source, std::map<std::string, std::string>& ids,
+                    std::vector<fs::path>& above) {
   std::error_code ec;
   const fs::path real = fs::canonical(folder, ec);
   if (ec || std::find(above.begin(), above.end(), real) != above.end()) return;
@@ -133,36 +123,29 @@ void addIdentifiers(const fs::path& folder, std::set<std::string>& ids, std::vec
   for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec)) {
-      addIdentifiers(it->path(), ids, above);
+      addIdentifiers(it->path(), source, ids, above);
     } else if (it->is_regular_file(ec)) {
       fonts::Face face;
       face.Path = it->path().string();
       for (std::int64_t index = -1; index < 64; ++index) {
         face.Index = index;
-        ids.insert(helper::FaceID(face));
+        ids[helper::FaceID(face)] = source;
       }
     }
   }
   above.pop_back();
 }
 
-void addIdentifiers(const fs::path& root, std::set<std::string>& ids) {
+void addIdentifiers(const fs::path& root, const std::string& source, std::map<std::string, std::string>& ids) {
   std::vector<fs::path> above;
-  addIdentifiers(root, ids, above);
+  addIdentifiers(root, source, ids, above);
 }
 
 class ListFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(fs::path(kDejaVu) / "DejaVuSans.ttf") || !fs::exists(fs::path(kDejaVu) / "DejaVuSerif.ttf")) {
-      GTEST_SKIP() << "needs the DejaVu fonts in " << kDejaVu;
-    }
-    fs::create_directories(fs::path(home.path()) / ".fonts");
-    fs::create_directories(fs::path(home.path()) / ".local/share/fonts");
-    sans = home.path() + "/.fonts/DejaVuSans.ttf";
-    serif = home.path() + "/.local/share/fonts/DejaVuSerif.ttf";
-    fs::copy_file(fs::path(kDejaVu) / "DejaVuSans.ttf", sans);
-    fs::copy_file(fs::path(kDejaVu) / "DejaVuSerif.ttf", serif);
+    sans = home.write(".fonts/ListSans.ttf", testing::sfnt(testing::listedFace("List Sans")));
+    serif = home.write(".local/share/fonts/ListSerif.ttf", testing::sfnt(testing::listedFace("List Serif")));
     errPath = home.path() + "/stderr.txt";
   }
 
@@ -197,35 +180,37 @@ Listed listedBy(const ProgramRun& run) {
   return listed;
 }
 
-std::string idOf(const std::string& path) {
-  fonts::Face face;
-  face.Path = path;
-  return helper::FaceID(face);
-}
-
-// The person's fontconfig file adds a folder and rejects a font; with the
-// system's configuration included or not.
+// The person's fontconfig file adds a folder and rejects a font; with
+// another configuration included (as a person's file includes the system's,
+// here one of the test's own naming a folder outside the home) or alone.
 TEST_F(ListFlow, ListsTheFontsFontconfigOffers) {
-  const std::string added = home.path() + "/more fonts/DejaVuSansMono.ttf";
-  const std::string rejected = home.path() + "/.fonts/rejected/DejaVuSans-Bold.ttf";
-  fs::create_directories(fs::path(added).parent_path());
-  fs::create_directories(fs::path(rejected).parent_path());
-  fs::copy_file(fs::path(kDejaVu) / "DejaVuSansMono.ttf", added);
-  fs::copy_file(fs::path(kDejaVu) / "DejaVuSans-Bold.ttf", rejected);
+  const std::string added = home.write("more fonts/ListMono.ttf", testing::sfnt(testing::listedFace("List Mono")));
+  const std::string rejected =
+      home.write(".fonts/rejected/ListBold.ttf", testing::sfnt(testing::listedFace("List Bold")));
+  const testing::TempDir elsewhere;
+  const std::string other = elsewhere.write("fonts/ListOther.ttf", testing::sfnt(testing::listedFace("List Other")));
+  std::ofstream(elsewhere.path() + "/included.conf")
+      << "<?xml version=\"1.0\"?>\n<fontconfig>\n<dir>" << elsewhere.path()
+      << "/fonts</dir>\n<dir>~/.fonts</dir>\n<dir>~/.local/share/fonts</dir>\n</fontconfig>\n";
   const std::string own = "<dir>" + home.path() + "/more fonts</dir>\n<selectfont><rejectfont><glob>" + home.path() +
                           "/.fonts/rejected/*</glob></rejectfont></selectfont>\n";
   const std::map<std::string, std::string> xdg = {{"XDG_DATA_HOME", home.path() + "/.local/share"},
                                                   {"XDG_CONFIG_HOME", home.path() + "/.config"}};
+  const std::map<std::string, std::string> mine = {{testing::faceIdOf(sans), "Installed by you"},
+                                                   {testing::faceIdOf(serif), "Installed by you"},
+                                                   {testing::faceIdOf(added), "Another folder of yours"}};
+  std::map<std::string, std::string> withOther = mine;
+  withOther[testing::faceIdOf(other)] = "Another folder";
 
   struct Case {
     const char* name;
     std::string body;
-    bool system;  // the system's fonts are listed
+    std::map<std::string, std::string> listed;  // face identifier to source
   };
   const Case cases[] = {
-      {"with the system's configuration", "<include ignore_missing=\"no\">/etc/fonts/fonts.conf</include>\n" + own,
-       true},
-      {"alone", "<dir>~/.fonts</dir>\n<dir>~/.local/share/fonts</dir>\n" + own, false},
+      {"with another configuration included",
+       "<include ignore_missing=\"no\">" + elsewhere.path() + "/included.conf</include>\n" + own, withOther},
+      {"alone", "<dir>~/.fonts</dir>\n<dir>~/.local/share/fonts</dir>\n" + own, mine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,17 +220,7 @@ TEST_F(ListFlow, ListsTheFontsFontconfigOffers) {
     ASSERT_EQ(run.status, 0) << run.err;
     const Listed listed = listedBy(run);
     EXPECT_EQ(listed.readFrom, "fontconfig");
-    for (const std::string& path : {sans, serif, added}) {
-      SCOPED_TRACE(path);
-      ASSERT_TRUE(listed.sources.contains(idOf(path)));
-    }
-    EXPECT_EQ(listed.sources.at(idOf(sans)), "Installed by you");
-    EXPECT_EQ(listed.sources.at(idOf(serif)), "Installed by you");
-    EXPECT_EQ(listed.sources.at(idOf(added)), "Another folder of yours");
-    EXPECT_FALSE(listed.sources.contains(idOf(rejected)));
-    const bool system = std::any_of(listed.sources.begin(), listed.sources.end(),
-                                    [](const auto& entry) { return entry.second == "Linux packages"; });
-    EXPECT_EQ(system, c.system);
+    EXPECT_EQ(listed.sources, c.listed);
   }
 }
 
@@ -265,40 +240,31 @@ TEST_F(ListFlow, PrintsTheCatalogueWithTheHomeFontsAsOwn) {
   EXPECT_EQ(body["read_from"], "folders");
   ASSERT_TRUE(body["families"].is_array());
 
-  std::set<std::string> possible;
-  for (const char* root : {"/usr/share/fonts", "/usr/local/share/fonts"}) addIdentifiers(root, possible);
-  addIdentifiers(fs::path(home.path()) / ".fonts", possible);
-  addIdentifiers(fs::path(home.path()) / ".local/share/fonts", possible);
+  // The walk reads the machine's font folders too, whatever they hold: each
+  // face must come from a file under one of the walked folders, with the
+  // source of that folder.
+  std::map<std::string, std::string> possible;  // identifier to source
+  addIdentifiers("/usr/share/fonts", "Linux packages", possible);
+  addIdentifiers("/usr/local/share/fonts", "Installed for all users", possible);
+  addIdentifiers(fs::path(home.path()) / ".fonts", "Installed by you", possible);
+  addIdentifiers(fs::path(home.path()) / ".local/share/fonts", "Installed by you", possible);
 
-  fonts::Face sansFace;
-  sansFace.Path = sans;
-  fonts::Face serifFace;
-  serifFace.Path = serif;
-  const std::string sansID = helper::FaceID(sansFace), serifID = helper::FaceID(serifFace);
-
-  bool sawSans = false, sawSerif = false, sawPackage = false;
+  std::set<std::string> seen;
   for (const nlohmann::json& family : body["families"]) {
     for (const nlohmann::json& face : family["faces"]) {
       const std::string id = face["id"];
       SCOPED_TRACE(face.dump());
-      EXPECT_EQ(id.size(), 16u);
-      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-      EXPECT_TRUE(possible.count(id)) << "no walked file gives this identifier";
-      if (id == sansID || id == serifID) {
-        (id == sansID ? sawSans : sawSerif) = true;
-        EXPECT_EQ(face["source"], "Installed by you");
-        EXPECT_EQ(face["origin"], "own");
+      ASSERT_TRUE(possible.contains(id)) << "no walked file gives this identifier";
+      EXPECT_EQ(face["source"], possible.at(id));
+      EXPECT_EQ(face["origin"], face["source"] == "Linux packages" ? "system" : "own");
+      if (face["origin"] == "own") {
         EXPECT_EQ(family["origin"], "own");
       }
-      if (face["source"] == "Linux packages") {
-        sawPackage = true;
-        EXPECT_EQ(face["origin"], "system");
-      }
+      seen.insert(id);
     }
   }
-  EXPECT_TRUE(sawSans);
-  EXPECT_TRUE(sawSerif);
-  EXPECT_TRUE(sawPackage);
+  EXPECT_TRUE(seen.contains(testing::faceIdOf(sans)));
+  EXPECT_TRUE(seen.contains(testing::faceIdOf(serif)));
 }
 
 TEST_F(ListFlow, AFailedWriteIsNoSuccess) {

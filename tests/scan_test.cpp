@@ -228,6 +228,9 @@ TEST(Scan, ParallelEqualsSequentialOnTheSystemFonts) {
   if (paths.empty()) GTEST_SKIP() << "no fonts under /usr/share/fonts";
   std::sort(paths.begin(), paths.end());
   Env env{"linux", "/root", {}};
+  if (std::none_of(paths.begin(), paths.end(), [](const std::string& path) { return !ReadFont(path).faces.empty(); })) {
+    GTEST_SKIP() << "no face in the files under /usr/share/fonts";
+  }
   Result sequential = Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{1});
   EXPECT_FALSE(sequential.Families.empty());
   for (const Family& family : sequential.Families) EXPECT_EQ(family.Origin, "system") << family.Name;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -53,43 +54,42 @@ class ServeCli : public ::testing::Test {
   int port_;
 };
 
+// The catalogue is the home's font and the fixture face of the test's own
+// fontconfig, nothing of the machine's.
 TEST_F(ServeCli, ServesTheFontsAndLogsWhatThePagesRead) {
-  fs::create_directories(home_.path() + "/.fonts");
-  fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", home_.path() + "/.fonts/Mine.ttf");
+  const std::string path = home_.write(".fonts/Mine.ttf", testing::sfnt(testing::listedFace("Serve Mine")));
+  const std::string mine = testing::faceIdOf(path);
   auto program = serve();
   const std::string started = logWith("Listening on port");
   const std::regex lines(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Started \(version 0\.1\.3\): (\d+) font families \((\d+) fonts\) found, read through fontconfig\.
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Started \(version 0\.1\.3\): 2 font families \(2 fonts\) found, read through fontconfig\.
 \d{4}/\d\d/\d\d \d\d:\d\d:\d\d Listening on port (\d+), for pages of https://quillery\.app, https://www\.quillery\.app, http://test\.example\.
 )");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(started, match, lines)) << started;
-  EXPECT_EQ(match[3], std::to_string(port_));
+  EXPECT_EQ(match[1], std::to_string(port_));
 
   const auto [status, body] = get("/v1/fonts");
   ASSERT_EQ(status, 200);
   const nlohmann::json fonts = nlohmann::json::parse(body);
-  std::size_t faces = 0;
-  std::string mine;
+  std::map<std::string, std::string> faces;  // identifier to origin and source
   for (const auto& family : fonts["families"]) {
     for (const auto& face : family["faces"]) {
-      ++faces;
-      if (face["origin"] == "own") mine = face["id"];
+      faces[face["id"]] = face["origin"].get<std::string>() + ", " + face["source"].get<std::string>();
     }
   }
-  EXPECT_EQ(std::to_string(fonts["families"].size()), match[1]);
-  EXPECT_EQ(std::to_string(faces), match[2]);
-  ASSERT_FALSE(mine.empty());
+  EXPECT_EQ(faces, (std::map<std::string, std::string>{
+                       {mine, "own, Installed by you"},
+                       {testing::faceIdOf(testing::fixtureFontIn(home_.path())), "own, Another folder of yours"}}));
   EXPECT_EQ(get("/v1/record/" + mine).first, 200);
   const auto file = get("/v1/file/" + mine);
   EXPECT_EQ(file.first, 200);
-  EXPECT_TRUE(file.second == slurp(home_.path() + "/.fonts/Mine.ttf")) << file.second.size() << " bytes";
+  EXPECT_TRUE(file.second == slurp(path)) << file.second.size() << " bytes";
 
   const std::string log = logWith("Handed the font file");
-  EXPECT_NE(log.find(" The page read the list of installed fonts (" + match[1].str() + " families).\n"),
-            std::string::npos);
-  EXPECT_NE(log.find(" Handed the description of 1 font to the page: DejaVu Sans Book\n"), std::string::npos) << log;
-  EXPECT_LT(log.find("Handed the description"), log.find("Handed the font file of 1 font to the page: DejaVu Sans Book\n"));
+  EXPECT_NE(log.find(" The page read the list of installed fonts (2 families).\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" Handed the description of 1 font to the page: Serve Mine Regular\n"), std::string::npos) << log;
+  EXPECT_LT(log.find("Handed the description"), log.find("Handed the font file of 1 font to the page: Serve Mine Regular\n"));
 
   EXPECT_EQ(slurp(pidPath()), std::to_string(program->pid()));
   program->signal(SIGTERM);

@@ -43,6 +43,9 @@ class ServeLoop : public ::testing::Test {
     app_.origins = {"https://quillery.app", "https://www.quillery.app"};
     app_.tools = &tools_;
     app_.log = lines_.logger();
+    // fc-list lists one face of the test's own: the catalogue holds nothing
+    // of the machine's, whose font folders the walk would read.
+    tools_.always("/usr/bin/fc-list", ToolOutput{0, mine_ + "\n"});
   }
   ~ServeLoop() override {
     stop_.request_stop();
@@ -58,6 +61,7 @@ class ServeLoop : public ::testing::Test {
   std::string pidText() const { return testing::slurp(pidFile(app_)); }
 
   testing::TempDir home_;
+  const std::string mine_ = home_.write(".fonts/Mine.ttf", testing::sfnt(testing::listedFace("Loop Mine")));
   testing::FakeTools tools_;
   testing::FakeTimers timers_;
   testing::LogLines lines_;
@@ -87,7 +91,7 @@ TEST_F(ServeLoop, WaitsWhileOtherProgramsHoldThePortThenServes) {
   const Strings started = lines_.waitFor("Listening on port");
   ASSERT_EQ(started.size(), 3u);
   EXPECT_TRUE(started[1].starts_with("Started (version 0.1.3): ")) << started[1];
-  EXPECT_TRUE(started[1].ends_with(" fonts) found, read through the font folders.")) << started[1];
+  EXPECT_EQ(started[1], "Started (version 0.1.3): 1 font families (1 fonts) found, read through fontconfig.");
   EXPECT_EQ(started[2], "Listening on port " + std::to_string(port) +
                             ", for pages of https://quillery.app, https://www.quillery.app.");
   const auto hello = helper::HelloAt(port, 5s);
@@ -233,8 +237,6 @@ TEST_F(ServeLoop, OnAFullDiskThereIsNoPidFileRatherThanAnEmptyOne) {
 }
 
 TEST_F(ServeLoop, ReadsNotYetLoggedAreLoggedBeforeStoppedAndNothingAfter) {
-  fs::create_directories(home_.path() + "/.fonts");
-  fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", home_.path() + "/.fonts/Mine.ttf");
   app_.ports = {testing::freePort()};
   start();
   lines_.waitFor("Listening on port");
@@ -243,14 +245,7 @@ TEST_F(ServeLoop, ReadsNotYetLoggedAreLoggedBeforeStoppedAndNothingAfter) {
     auto ran = systemTools().run("/usr/bin/curl", {"-s", "-f", "-H", "Origin: https://quillery.app", base + path}, 30s);
     return ran && ran->status == 0 ? ran->out : std::string();
   };
-  std::string mine;
-  const nlohmann::json fonts = nlohmann::json::parse(get("/v1/fonts"));
-  for (const auto& family : fonts["families"]) {
-    for (const auto& face : family["faces"]) {
-      if (face["origin"] == "own") mine = face["id"];
-    }
-  }
-  ASSERT_FALSE(mine.empty());
+  const std::string mine = testing::faceIdOf(mine_);
   ASSERT_FALSE(get("/v1/record/" + mine).empty());
   // The batch's timer has not fallen due (the test's timers move only when
   // told): the stop writes the read, and a timer due later writes nothing.
@@ -258,7 +253,7 @@ TEST_F(ServeLoop, ReadsNotYetLoggedAreLoggedBeforeStoppedAndNothingAfter) {
   timers_.advance(10s);
   const Strings lines = lines_.all();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "Handed the description of 1 font to the page: DejaVu Sans Book");
+  EXPECT_EQ(lines[lines.size() - 2], "Handed the description of 1 font to the page: Loop Mine Regular");
   EXPECT_EQ(lines.back(), "Stopped.");
 }
 

@@ -11,6 +11,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { chromium } from "playwright-core";
@@ -37,6 +38,18 @@ function findChromium() {
     }
   }
   throw new Error("no chromium on PATH (scripts/setup --tests installs it)");
+}
+
+// Chromium's environment: a home folder of the test's own, so that it writes
+// nothing (crash report settings, dconf, fontconfig's cache) into the
+// person's, and a fontconfig that lists no font, so that nothing it shows
+// depends on the machine's fonts.
+function browserEnvironment(home) {
+  const env = {...process.env, HOME: home, FONTCONFIG_FILE: path.join(home, "fonts.conf")};
+  for (const name of ["XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"]) delete env[name];
+  fs.writeFileSync(env.FONTCONFIG_FILE, '<?xml version="1.0"?>\n<fontconfig>\n' +
+                   `<cachedir>${home}/.cache/fontconfig</cachedir>\n</fontconfig>\n`);
+  return env;
 }
 
 // The service's stand-in page. It keeps every message it receives and offers
@@ -125,7 +138,7 @@ function startApi(origins) {
   });
 }
 
-let allowed, foreign, api, browser, context;
+let allowed, foreign, api, browserHome, browser, context;
 const seenByApi = [];  // every URL the browser asked the API for
 
 before(async () => {
@@ -133,7 +146,9 @@ before(async () => {
   allowed = await startSite();
   foreign = await startSite();
   api = await startApi([allowed.origin]);
-  browser = await chromium.launch({executablePath: findChromium(), args: chromiumFlags});
+  browserHome = fs.mkdtempSync(path.join(os.tmpdir(), "quillery-browser-"));
+  browser = await chromium.launch({executablePath: findChromium(), args: chromiumFlags,
+                                   env: browserEnvironment(browserHome)});
   context = await browser.newContext();
   // The browser's own icon request is not the page's doing.
   context.on("request", (request) => {
@@ -150,6 +165,7 @@ after(async () => {
   }
   allowed?.server.close();
   foreign?.server.close();
+  if (browserHome) fs.rmSync(browserHome, {recursive: true, force: true});
 });
 
 function bridgeURL(opener, language) {

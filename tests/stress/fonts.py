@@ -1,7 +1,7 @@
-"""Small TrueType files written from scratch for the stress run: each face has
-names of its own (so the catalogue never folds two of them into one), the
-tables a face record is made of, a GSUB feature list and, if asked, a padding
-table that gives the file the size wanted."""
+"""Small TrueType files and collections written from scratch for the stress
+run: each face has names of its own (so the catalogue never folds two of them
+into one), the tables a face record is made of, a GSUB feature list and, if
+asked, a padding table that gives the file the size wanted."""
 import struct
 
 
@@ -60,9 +60,11 @@ def _gsub_table(tags):
     return struct.pack(">HHHHH", 1, 0, 10, 14, 12) + struct.pack(">H", 0) + struct.pack(">H", 0) + features + tables
 
 
-def _sfnt(tables):
+def _sfnt(tables, base=0):
+    """A face's directory and tables; offsets count from `base`, the face's
+    place in a bigger file."""
     tables = sorted(tables.items())
-    offset = 12 + 16 * len(tables)
+    offset = base + 12 + 16 * len(tables)
     directory, body = b"", b""
     for tag, data in tables:
         directory += struct.pack(">4sIII", tag.encode("latin-1"), 0, offset + len(body), len(data))
@@ -73,8 +75,9 @@ def _sfnt(tables):
 STYLES = [("Regular", 400, False), ("Italic", 400, True), ("Bold", 700, False), ("Bold Italic", 700, True)]
 
 
-def face_bytes(family, style_index, pad=0, features=("kern", "liga")):
-    """One face of `family`; `pad` bytes of padding table on top."""
+def face_bytes(family, style_index, pad=0, features=("kern", "liga"), base=0):
+    """One face of `family`; `pad` bytes of padding table on top; table
+    offsets count from `base`."""
     style, weight, italic = STYLES[style_index % len(STYLES)]
     postscript = family.replace(" ", "") + "-" + style.replace(" ", "")
     tables = {
@@ -89,4 +92,14 @@ def face_bytes(family, style_index, pad=0, features=("kern", "liga")):
     if pad > 0:
         tables["zpad"] = bytes((i * 131 + len(family)) & 0xFF for i in range(min(pad, 4096))) * (pad // 4096 + 1)
         tables["zpad"] = tables["zpad"][:pad]
-    return _sfnt(tables)
+    return _sfnt(tables, base)
+
+
+def collection_bytes(family, count, pad=0):
+    """A "ttcf" collection of `count` faces of `family`, one per style."""
+    header = 12 + 4 * count
+    faces, offsets = [], []
+    for i in range(count):
+        offsets.append(header + sum(len(f) for f in faces))
+        faces.append(face_bytes(family, i, pad=pad, base=offsets[-1]))
+    return b"ttcf" + struct.pack(">HHI", 1, 0, count) + struct.pack(f">{count}I", *offsets) + b"".join(faces)

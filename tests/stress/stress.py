@@ -4,13 +4,15 @@
     tests/stress/stress.py build/dev/quillery-helper                 # about a minute
     tests/stress/stress.py build/release/quillery-helper --duration 600 --max-rss-mb 150
 
-The program runs on a temporary HOME holding a large font tree (links to the
-fonts under /usr/share/fonts, generated faces that never change, and a pool of
-generated faces that are deleted, truncated, replaced, grown, swapped for a
-link to a text file and added while it serves), under a low descriptor limit
-(RLIMIT_NOFILE, soft and hard). Mixed clients talk to it meanwhile, SIGUSR1
-comes now and then, and idle connections beyond the descriptor limit come in
-waves. Every answer is checked against the rules of the API; at the end the
+The program runs under a low descriptor limit (RLIMIT_NOFILE, soft and hard)
+on a temporary HOME holding a large font tree (links to generated faces and
+collections outside the tree, generated faces that never change, and a pool
+of generated faces that are deleted, truncated, replaced, grown, swapped for a
+link to a text file and added while it serves). Its walk reads the machine's
+font folders too: their faces, whatever they are, count as faces that never
+change, and no request asks about one of them. Mixed clients talk to it
+meanwhile, SIGUSR1 comes now and then, and idle connections beyond the
+descriptor limit come in waves. Every answer is checked against the rules of the API; at the end the
 process must be alive, back to its idle descriptors and threads, within the
 memory bound, and end on SIGTERM with "Stopped." as the last log line and no
 pid file. Exit status 1 on any failure, 2 on a usage error.
@@ -340,9 +342,23 @@ class Run:
         for path in system:
             self.register(path)
             self.stable_paths.add(path)
-        sources = sorted(p for p in system if p.lower().endswith((".ttf", ".otf", ".ttc", ".pfb")))
-        if not sources:
-            sys.exit("no fonts under /usr/share/fonts (scripts/setup --tests installs them)")
+        # The links' targets lie outside the walked tree, so the links are the
+        # only way to them: single faces of many sizes, collections, and one
+        # file large enough that its answer outlasts the socket buffers.
+        targets = os.path.join(self.work, "link-targets")
+        os.makedirs(targets)
+        sources = []
+        for i in range(24):
+            family = f"Stress Linked {i:02d}"
+            if i == 0:
+                data = fonts.face_bytes(family, i, pad=16 << 20)
+            elif i % 6 == 0:
+                data = fonts.collection_bytes(family, 2 + i % 4, pad=i * 997)
+            else:
+                data = fonts.face_bytes(family, i, pad=(i * 7919) % 200000)
+            sources.append(os.path.join(targets, f"t{i:02d}.{'ttc' if data.startswith(b'ttcf') else 'ttf'}"))
+            with open(sources[-1], "wb") as out:
+                out.write(data)
         for i in range(self.args.links):
             source = sources[i % len(sources)]
             folder = os.path.join(self.fonts, "z-links", f"d{i // 100:03d}")
@@ -1370,13 +1386,16 @@ async def baseline(run):
     note_catalogue(run, parsed)
     run.catalogue_size = (len(doc["families"]), faces, doc["skipped"], len(answer.body))
 
-    # A sample of the faces that never change, with every file size.
-    by_size = sorted(run.stable_ids, key=lambda i: os.path.getsize(run.ids[i]))
+    # A sample of the faces that never change, with every file size: those of
+    # the run's own tree, so that what is asked does not depend on the
+    # machine's fonts.
+    own = [i for i in run.stable_ids if run.ids[i].startswith(run.fonts + os.sep)]
+    by_size = sorted(own, key=lambda i: os.path.getsize(run.ids[i]))
     big = [i for i in by_size if os.path.getsize(run.ids[i]) == os.path.getsize(run.ids[by_size[-1]])]
     run.big_faces = big[:4]
-    system = [i for i in run.stable_ids if "/y-distinct/" not in run.ids[i]]
-    generated = [i for i in run.stable_ids if "/y-distinct/" in run.ids[i]]
-    run.sample = sorted(set(system) | set(run.rng.sample(generated, min(len(generated), 300))))
+    linked = [i for i in own if "/y-distinct/" not in run.ids[i]]
+    generated = [i for i in own if "/y-distinct/" in run.ids[i]]
+    run.sample = sorted(set(linked) | set(run.rng.sample(generated, min(len(generated), 300))))
     for face in run.sample:
         path = run.ids[face]
         with open(path, "rb") as f:
@@ -1635,7 +1654,7 @@ def main():
                         help="clients sending heads that never end or bodies that never come (default 2)")
     parser.add_argument("--hogs", type=int, default=300, help="idle connections in each wave (default 300)")
     parser.add_argument("--stallers", type=int, default=12, help="clients that stop reading (default 12)")
-    parser.add_argument("--links", type=int, default=3000, help="links to the system's fonts (default 3000)")
+    parser.add_argument("--links", type=int, default=3000, help="links to generated fonts (default 3000)")
     parser.add_argument("--distinct", type=int, default=1500, help="generated faces that never change (1500)")
     parser.add_argument("--mutable", type=int, default=100, help="generated faces that change (default 100)")
     parser.add_argument("--mutate-every", type=float, default=0.05, help="seconds between file changes (0.05)")

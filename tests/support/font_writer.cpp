@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -263,6 +264,21 @@ std::vector<TableBytes> recordFace(std::string_view family) {
                                {3, 1, 0x409, 6, utf16(postscript)}});
   return {{"OS/2", os2(400, 0, "TEST", 0x40)}, {"cmap", cmap},          {"head", head(0)}, {"hhea", hhea},
           {"maxp", maxp},                     {"name", std::move(name)}, {"post", post}};
+}
+
+std::vector<TableBytes> listedFace(std::string_view family) {
+  std::vector<TableBytes> tables = recordFace(family);
+  ByteVector hmtx;
+  addU16(hmtx, 500);  // the one glyph's advance width and left side bearing
+  addU16(hmtx, 0);
+  ByteVector loca;  // short offsets (head's indexToLocFormat 0): the glyph is empty
+  addU16(loca, 0);
+  addU16(loca, 0);
+  tables.push_back({"hmtx", std::move(hmtx)});
+  tables.push_back({"loca", std::move(loca)});
+  tables.push_back({"glyf", {}});
+  std::sort(tables.begin(), tables.end(), [](const TableBytes& a, const TableBytes& b) { return a.tag < b.tag; });
+  return tables;
 }
 
 TempDir::TempDir() {

@@ -109,6 +109,12 @@ ByteVector featureTable(std::uint16_t listOffset, std::uint16_t count, const std
 // Several lengths are not multiples of 4.
 std::vector<TableBytes> recordFace(std::string_view family);
 
+// recordFace's tables with the ones FreeType needs before fontconfig lists a
+// face (hmtx, and loca and glyf for one empty glyph), in directory order: a
+// file that fc-list and the program both take, for tests that start the real
+// program on fonts of their own.
+std::vector<TableBytes> listedFace(std::string_view family);
+
 // A fresh folder under /tmp, removed with everything in it on destruction.
 class TempDir {
  public:

@@ -10,11 +10,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "helper/body.h"
 #include "helper/socket_io.h"
+#include "support/font_writer.h"
 
 extern char** environ;
 
@@ -28,13 +31,29 @@ const std::string& programUnderTest() {
   return program;
 }
 
-Program::Program(const std::vector<std::string>& args, const std::string& home,
-                 const std::map<std::string, std::string>& env)
-    : Program(programUnderTest(), args, home, env) {}
+std::string fixtureFontIn(const std::string& home) { return home + "/program-fonts/ProgramFixture.ttf"; }
 
-Program::Program(const std::string& executable, const std::vector<std::string>& args, const std::string& home,
-                 const std::map<std::string, std::string>& env)
-    : outPath_(home + "/program-out"), errPath_(home + "/program-err") {
+std::string faceIdOf(const std::string& path) {
+  fonts::Face face;
+  face.Path = path;
+  return helper::FaceID(face);
+}
+
+std::string ownFontconfig(const std::string& home) {
+  const std::string fonts = home + "/program-fonts";
+  std::filesystem::create_directories(fonts);
+  const ByteVector face = sfnt(listedFace(kFixtureFamily));
+  std::ofstream(fixtureFontIn(home), std::ios::binary)
+      .write(reinterpret_cast<const char*>(face.data()), static_cast<std::streamsize>(face.size()));
+  const std::string path = home + "/program-fonts.conf";
+  std::ofstream(path) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+                      << "<fontconfig>\n<dir>" << home << "/.fonts</dir>\n<dir>" << home
+                      << "/.local/share/fonts</dir>\n<dir>" << fonts << "</dir>\n<cachedir>" << home
+                      << "/.cache/fontconfig</cachedir>\n</fontconfig>\n";
+  return path;
+}
+
+std::vector<std::string> programEnvironment(const std::string& home, const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -45,9 +64,21 @@ Program::Program(const std::string& executable, const std::vector<std::string>& 
   // directories default to folders in it.
   for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) vars.erase(name);
   vars["HOME"] = home;
+  if (!env.contains("FONTCONFIG_FILE")) vars["FONTCONFIG_FILE"] = ownFontconfig(home);
   for (const auto& [name, value] : env) vars[name] = value;
   std::vector<std::string> entries;
   for (const auto& [name, value] : vars) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+Program::Program(const std::vector<std::string>& args, const std::string& home,
+                 const std::map<std::string, std::string>& env)
+    : Program(programUnderTest(), args, home, env) {}
+
+Program::Program(const std::string& executable, const std::vector<std::string>& args, const std::string& home,
+                 const std::map<std::string, std::string>& env)
+    : outPath_(home + "/program-out"), errPath_(home + "/program-err") {
+  std::vector<std::string> entries = programEnvironment(home, env);
   std::vector<char*> envp;
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);

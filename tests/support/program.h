@@ -1,5 +1,6 @@
 // The real program started as a user would start it, for end-to-end tests:
-// a temporary HOME, its output streams in files, signals sent by the test.
+// a temporary HOME with a fontconfig of its own, its output streams in files,
+// signals sent by the test.
 #pragma once
 
 #include <sys/types.h>
@@ -16,12 +17,32 @@ namespace quillery::testing {
 // QUILLERY_TEST_PROGRAM names (CI runs them against the release build too).
 const std::string& programUnderTest();
 
+// The family of the face that every test's own fontconfig lists.
+inline constexpr const char* kFixtureFamily = "Program Fixture";
+
+// Writes a fontconfig configuration of the test's own into `home` and gives
+// its path. It names the home's two font folders and a folder beside the
+// program's output files that holds one face of kFixtureFamily, so fc-list
+// lists neither the machine's fonts nor nothing at all (which would make the
+// program walk the machine's font folders); its cache is kept in the home.
+std::string ownFontconfig(const std::string& home);
+// The file of that face.
+std::string fixtureFontIn(const std::string& home);
+
+// The identifier the program gives the face of the single-face file `path`.
+std::string faceIdOf(const std::string& path);
+
+// The environment the real program gets, as NAME=VALUE entries: this
+// process's less the XDG base directory variables (so that they default to
+// folders in `home`), HOME = `home`, FONTCONFIG_FILE = ownFontconfig(home)
+// unless `env` names one, and `env` added to it or replacing entries.
+std::vector<std::string> programEnvironment(const std::string& home,
+                                            const std::map<std::string, std::string>& env = {});
+
 class Program {
  public:
-  // Starts the program with `args`, HOME = `home` and `env` added to (or
-  // replacing entries of) this process's environment, less the XDG base
-  // directory variables (so that they default to folders in `home`). Standard output and
-  // error go to files in `home`.
+  // Starts the program with `args` and programEnvironment(home, env).
+  // Standard output and error go to files in `home`.
   Program(const std::vector<std::string>& args, const std::string& home,
           const std::map<std::string, std::string>& env = {});
   // The same with `executable` in place of the program: a copy of it
