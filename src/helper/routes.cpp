@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "helper/bridge.h"
-#include "helper/request.h"
+#include "helper/request_head.h"
 #include "helper/runtime.h"
 #include "helper/server.h"
 

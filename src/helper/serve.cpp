@@ -25,7 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "helper/request.h"
+#include "helper/request_head.h"
 #include "helper/runtime.h"
 #include "helper/server.h"
 #include "helper/socket_io.h"
