@@ -11,7 +11,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
-#include "helper/server.h"
+#include "helper/request.h"
 
 namespace quillery::helper {
 
