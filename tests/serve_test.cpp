@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "helper/body.h"
-#include "helper/server.h"
+#include "helper/helper.h"
 #include "helper/socket_io.h"
 #include "support/api_server.h"
 #include "support/certificates.h"

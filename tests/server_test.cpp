@@ -1,6 +1,6 @@
 // ServeHTTP over real loopback sockets: one table of requests and what each
 // must answer, then the cached scan under concurrent reads.
-#include "helper/server.h"
+#include "helper/helper.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

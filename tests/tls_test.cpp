@@ -10,7 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "helper/hello.h"
-#include "helper/server.h"
+#include "helper/helper.h"
 #include "support/api_server.h"
 #include "support/certificates.h"
 

@@ -25,9 +25,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "helper/helper.h"
 #include "helper/request_head.h"
 #include "helper/runtime.h"
-#include "helper/server.h"
 #include "helper/socket_io.h"
 #include "helper/tls_context.h"
 

@@ -16,7 +16,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "helper/server.h"
+#include "helper/helper.h"
 
 namespace quillery::testing {
 
