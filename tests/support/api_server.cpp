@@ -48,21 +48,6 @@ Client::Client(int port) : socket_(io_) {
   socket_.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
 }
 
-template <class Start>
-boost::system::error_code Client::limited(Start start) {
-  constexpr auto kLimit = std::chrono::seconds(30);
-  std::optional<boost::system::error_code> result;
-  start([&](const boost::system::error_code& ec, std::size_t) { result = ec; });
-  io_.restart();
-  io_.run_for(kLimit);
-  if (result) return *result;
-  boost::system::error_code ignored;
-  socket_.cancel(ignored);
-  io_.restart();
-  io_.run();  // the cancelled operation's handler
-  return asio::error::timed_out;
-}
-
 bool Client::send(const std::string& bytes) {
   return !limited([&](auto handler) { asio::async_write(socket_, asio::buffer(bytes), handler); });
 }
@@ -80,6 +65,17 @@ bool Client::closedByServer() {
   boost::system::error_code ec;
   while (!ec) ec = limited([&](auto handler) { socket_.async_read_some(asio::buffer(scratch), handler); });
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+std::size_t Client::readSome(asio::mutable_buffer into, boost::system::error_code& ec) {
+  std::size_t got = 0;
+  ec = limited([&](auto handler) {
+    socket_.async_read_some(into, [&got, handler](const boost::system::error_code& error, std::size_t n) mutable {
+      got = n;
+      handler(error, n);
+    });
+  });
+  return got;
 }
 
 std::string requestText(const std::string& method, const std::string& target,

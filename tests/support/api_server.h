@@ -44,6 +44,25 @@ class RunningHelper {
 
 using Reply = boost::beast::http::response<boost::beast::http::string_body>;
 
+// Runs on `io` the asynchronous operation on `socket` that `start` begins
+// with the handler it is given, for at most 30 s; timed_out (the operation
+// cancelled) when it did not end by then. No answer of these tests comes
+// anywhere near this late: the limit only ends a failing test.
+template <class Start>
+boost::system::error_code limited(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket, Start start) {
+  constexpr auto kLimit = std::chrono::seconds(30);
+  std::optional<boost::system::error_code> result;
+  start([&](const boost::system::error_code& ec, auto&&...) { result = ec; });
+  io.restart();
+  io.run_for(kLimit);
+  if (result) return *result;
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+  io.restart();
+  io.run();  // the cancelled operation's handler
+  return boost::asio::error::timed_out;
+}
+
 // One connection to 127.0.0.1:port. Each send and read waits at most 30 s:
 // a server that never answers or never closes fails the test instead of
 // hanging it (no answer of these tests comes anywhere near this late).
@@ -58,13 +77,20 @@ class Client {
   // True when the server closes the connection (after anything it still
   // sends, which is dropped).
   bool closedByServer();
+  // Reads what has come, up to the size of `into`: how many bytes, 0 when
+  // the connection ended or nothing came in time (`ec` says which).
+  std::size_t readSome(boost::asio::mutable_buffer into, boost::system::error_code& ec);
+  std::size_t readSome(boost::asio::mutable_buffer into) {
+    boost::system::error_code ec;
+    return readSome(into, ec);
+  }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
-  // Runs the asynchronous operation that `start` begins with the handler it
-  // is given, for at most the limit; timed_out when it did not end by then.
   template <class Start>
-  boost::system::error_code limited(Start start);
+  boost::system::error_code limited(Start start) {
+    return testing::limited(io_, socket_, std::move(start));
+  }
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;

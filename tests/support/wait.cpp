@@ -1,0 +1,19 @@
+#include "support/wait.h"
+
+#include <thread>
+
+namespace quillery::testing {
+
+::testing::AssertionResult waitFor(const std::function<bool()>& done, std::string_view what,
+                                   std::chrono::milliseconds limit) {
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      return ::testing::AssertionFailure() << what << ": not within " << limit.count() / 1000 << " s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace quillery::testing
