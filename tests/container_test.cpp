@@ -21,6 +21,7 @@
 
 #include "support/descriptors.h"
 #include "support/font_writer.h"
+#include "support/program.h"
 
 namespace quillery::fonts {
 namespace {
@@ -460,9 +461,9 @@ TEST(DfontFaces, AHugeMapIsReadOnlyAsFarAsItsOffsetsReach) {
     Expected<std::vector<Resource>> got = file ? dfontFaces(*file) : fail("not opened");
     ::_exit(got && got->size() == 1 ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::optional<int> status = testing::waitForChild(child);
+  ASSERT_TRUE(status) << "the read of the huge map never ended";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   rusage usage{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak KiB";

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <latch>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include "support/wait.h"
 
 namespace quillery {
 namespace {
@@ -37,6 +41,18 @@ TEST(Stop, CallbacksRunOnceInOrderAndLateOnesAtOnce) {
   EXPECT_EQ(ran, "abc");
 }
 
+// Joins `thread` once `done` holds. A thread still running at the limit is
+// stuck for good and can be neither ended nor joined: the test fails and the
+// process ends, instead of hanging until ctest's limit.
+void joinOnceDone(std::thread& thread, const std::atomic<bool>& done, std::string_view what) {
+  const ::testing::AssertionResult ended = testing::waitFor([&] { return done.load(); }, what);
+  if (!ended) {
+    ADD_FAILURE() << ended.message();
+    std::abort();
+  }
+  thread.join();
+}
+
 TEST(Stop, DroppingACallbackThatRunsWaitsForItAndOneMayDropItself) {
   StopSource source;
   std::latch started(1);
@@ -44,23 +60,34 @@ TEST(Stop, DroppingACallbackThatRunsWaitsForItAndOneMayDropItself) {
   std::atomic<bool> finished{false};
   auto callback = std::make_unique<StopCallback>(source.get_token(), [&] {
     started.count_down();
-    while (!release) std::this_thread::yield();
+    EXPECT_TRUE(testing::waitFor([&] { return release.load(); }, "the test's release of the running callback"));
     finished = true;
   });
-  std::thread stopper([&] { source.request_stop(); });
-  started.wait();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    source.request_stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(testing::waitFor([&] { return started.try_wait(); }, "the callback's run by the stop"));
+  std::atomic<bool> dropped{false};
   std::thread dropper([&] {
     callback.reset();  // waits for the running callback
     EXPECT_TRUE(finished);
+    dropped = true;
   });
   release = true;
-  dropper.join();
-  stopper.join();
+  joinOnceDone(dropper, dropped, "the return of the drop of the running callback");
+  joinOnceDone(stopper, stopped, "the stop's return");
 
   StopSource other;
   std::unique_ptr<StopCallback> self;
   self = std::make_unique<StopCallback>(other.get_token(), [&] { self.reset(); });
-  other.request_stop();
+  std::atomic<bool> selfStopped{false};
+  std::thread selfStopper([&] {
+    other.request_stop();
+    selfStopped = true;
+  });
+  joinOnceDone(selfStopper, selfStopped, "the stop of a callback that drops itself");
   EXPECT_EQ(self, nullptr);
 }
 
