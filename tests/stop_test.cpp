@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <latch>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "support/wait.h"
@@ -41,18 +39,6 @@ TEST(Stop, CallbacksRunOnceInOrderAndLateOnesAtOnce) {
   EXPECT_EQ(ran, "abc");
 }
 
-// Joins `thread` once `done` holds. A thread still running at the limit is
-// stuck for good and can be neither ended nor joined: the test fails and the
-// process ends, instead of hanging until ctest's limit.
-void joinOnceDone(std::thread& thread, const std::atomic<bool>& done, std::string_view what) {
-  const ::testing::AssertionResult ended = testing::waitFor([&] { return done.load(); }, what);
-  if (!ended) {
-    ADD_FAILURE() << ended.message();
-    std::abort();
-  }
-  thread.join();
-}
-
 TEST(Stop, DroppingACallbackThatRunsWaitsForItAndOneMayDropItself) {
   StopSource source;
   std::latch started(1);
@@ -76,8 +62,8 @@ TEST(Stop, DroppingACallbackThatRunsWaitsForItAndOneMayDropItself) {
     dropped = true;
   });
   release = true;
-  joinOnceDone(dropper, dropped, "the return of the drop of the running callback");
-  joinOnceDone(stopper, stopped, "the stop's return");
+  testing::joinOnceDone(dropper, dropped, "the return of the drop of the running callback");
+  testing::joinOnceDone(stopper, stopped, "the stop's return");
 
   StopSource other;
   std::unique_ptr<StopCallback> self;
@@ -87,7 +73,7 @@ TEST(Stop, DroppingACallbackThatRunsWaitsForItAndOneMayDropItself) {
     other.request_stop();
     selfStopped = true;
   });
-  joinOnceDone(selfStopper, selfStopped, "the stop of a callback that drops itself");
+  testing::joinOnceDone(selfStopper, selfStopped, "the stop of a callback that drops itself");
   EXPECT_EQ(self, nullptr);
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "support/wait.h"
+
 namespace quillery::testing {
 
 namespace asio = boost::asio;
@@ -33,6 +35,7 @@ RunningHelper::RunningHelper(helper::Options options, helper::CertificateGetter 
   thread_ = std::thread([this, getter = std::move(getter), listener = std::move(*listened.listener)]() mutable {
     result_ = getter ? helper_->ServeTLS(stop_.get_token(), std::move(listener), std::move(getter))
                      : helper_->Serve(stop_.get_token(), std::move(listener));
+    served_ = true;
   });
 }
 
@@ -40,7 +43,7 @@ RunningHelper::~RunningHelper() { stop(); }
 
 Expected<void> RunningHelper::stop() {
   stop_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) joinOnceDone(thread_, served_, "the return of Serve after the stop");
   return result_.value_or(Expected<void>());
 }
 

@@ -2,6 +2,7 @@
 // blocking client that sends raw request bytes and reads answers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ class RunningHelper {
   int port() const { return port_; }
   helper::Helper& helper() { return *helper_; }
   // Fires the stop signal and waits for Serve to return; gives its result.
+  // Serve returns at once (busy connections finish on their own): one that
+  // does not fails the test and ends the process (see joinOnceDone).
   Expected<void> stop();
 
  private:
@@ -39,6 +42,7 @@ class RunningHelper {
   int port_ = 0;
   StopSource stop_;
   std::optional<Expected<void>> result_;
+  std::atomic<bool> served_{false};
   std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 #include "support/wait.h"
 
+#include <cstdlib>
 #include <thread>
 
 namespace quillery::testing {
@@ -14,6 +15,15 @@ namespace quillery::testing {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return ::testing::AssertionSuccess();
+}
+
+void joinOnceDone(std::thread& thread, const std::atomic<bool>& done, std::string_view what) {
+  const ::testing::AssertionResult ended = waitFor([&] { return done.load(); }, what);
+  if (!ended) {
+    ADD_FAILURE() << ended.message();
+    std::abort();
+  }
+  thread.join();
 }
 
 }  // namespace quillery::testing

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string_view>
+#include <thread>
 
 namespace quillery::testing {
 
@@ -19,5 +21,10 @@ inline constexpr std::chrono::seconds kWaitLimit{30};
 // The failure says that `what` never came.
 ::testing::AssertionResult waitFor(const std::function<bool()>& done, std::string_view what,
                                    std::chrono::milliseconds limit = kWaitLimit);
+
+// Joins `thread` once `done` holds. A thread still running at the limit is
+// stuck for good and can be neither ended nor joined: the test fails, saying
+// that `what` never came, and the process ends instead of hanging.
+void joinOnceDone(std::thread& thread, const std::atomic<bool>& done, std::string_view what);
 
 }  // namespace quillery::testing
