@@ -117,7 +117,7 @@ TEST(OpenFont, ANamedPipeFailsAtOnce) {
   if (text.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     // Release the blocked open by becoming its writer, so the test ends.
     int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-    text.wait();
+    text.wait_for(std::chrono::seconds(30));  // the thread is left behind if it stays blocked
     if (writer >= 0) ::close(writer);
     FAIL() << "openFont blocked on a named pipe";
   }

@@ -132,8 +132,11 @@ TEST(SocketIO, AFileBodyLongerThanTheSocketBuffersReachesASlowReaderWhole) {
     // Until the reader starts, the socket fills and must say so.
     std::int64_t at = offset;
     io::Sent sent = io::Sent::some;
-    while (sent == io::Sent::some) sent = sender.sendSome(pair.served.get(), file.get(), at, count);
-    ASSERT_EQ(sent, io::Sent::wouldBlock);
+    const auto giveUp = std::chrono::steady_clock::now() + quillery::testing::kWaitLimit;
+    while (sent == io::Sent::some && std::chrono::steady_clock::now() < giveUp) {
+      sent = sender.sendSome(pair.served.get(), file.get(), at, count);
+    }
+    ASSERT_EQ(sent, io::Sent::wouldBlock) << "the socket never filled";
     // A reader taking small pieces: the sender waits many times.
     std::string got;
     std::thread reader([&] { got = readToEnd(pair.client.get(), 1024); });
