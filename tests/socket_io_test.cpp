@@ -96,9 +96,9 @@ io::Sent sendAll(SendSome sendSome, int socket, int file, std::int64_t offset, s
     if (sent == io::Sent::wouldBlock) {
       if (waits != nullptr) ++*waits;
       pollfd writable{socket, POLLOUT, 0};
-      // A generous bound, so that a reader that stopped fails the test
-      // instead of hanging it.
-      if (::poll(&writable, 1, 30'000) != 1) return io::Sent::wouldBlock;
+      // A reader that stopped fails the test instead of hanging it.
+      const auto limit = std::chrono::milliseconds(quillery::testing::kWaitLimit);
+      if (::poll(&writable, 1, static_cast<int>(limit.count())) != 1) return io::Sent::wouldBlock;
     }
   }
   return io::Sent::some;

@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "helper/server.h"
+#include "support/wait.h"
 
 namespace quillery::testing {
 
@@ -49,16 +50,14 @@ class RunningHelper {
 using Reply = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Runs on `io` the asynchronous operation on `socket` that `start` begins
-// with the handler it is given, for at most 30 s; timed_out (the operation
-// cancelled) when it did not end by then. No answer of these tests comes
-// anywhere near this late: the limit only ends a failing test.
+// with the handler it is given, for at most kWaitLimit; timed_out (the
+// operation cancelled) when it did not end by then.
 template <class Start>
 boost::system::error_code limited(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket, Start start) {
-  constexpr auto kLimit = std::chrono::seconds(30);
   std::optional<boost::system::error_code> result;
   start([&](const boost::system::error_code& ec, auto&&...) { result = ec; });
   io.restart();
-  io.run_for(kLimit);
+  io.run_for(kWaitLimit);
   if (result) return *result;
   boost::system::error_code ignored;
   socket.cancel(ignored);
