@@ -61,9 +61,10 @@ TEST(RemoveApp, TakesEveryTraceAwayInOrderWhateverTheToolsDo) {
   EXPECT_EQ(tools.calls().size(), 4u);
 }
 
-// On a Linux desktop: the autostart entry, the log with its folder and the
-// data folder go; no tool is asked, and nothing else is touched (the files of
-// an earlier build under ~/Library stay, as do the person's own beside ours).
+// On a Linux desktop: the autostart entry, the log and its older copy with
+// their folder, and the data folder go; no tool is asked, and nothing else is
+// touched (the files of an earlier build under ~/Library stay, as do the
+// person's own beside ours).
 TEST(RemoveApp, OnLinuxTakesTheProgramsOwnFilesAndNothingElse) {
   testing::TempDir home;
   FakeTools tools;
@@ -74,7 +75,7 @@ TEST(RemoveApp, OnLinuxTakesTheProgramsOwnFilesAndNothingElse) {
   app.tools = &tools;
   const fs::path h = home.path();
   const std::vector<fs::path> ours = {app.data + "/helper.pid", app.data + "/https-declined",
-                                      logPath(app.env), autostartEntry(app)};
+                                      logPath(app.env), olderLogPath(logPath(app.env)), autostartEntry(app)};
   const std::vector<fs::path> others = {
       h / ".config/autostart/other.desktop", h / ".local/share/other/file", h / ".local/state/other.log",
       h / "Library/Application Support/Quillery Helper/helper.pid", h / "Library/Logs/Quillery/Quillery Helper.log",
