@@ -1,7 +1,13 @@
 #include "app/uninstall.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +16,12 @@
 #include "app/linux/autostart.h"
 #include "app/log.h"
 #include "app/macos/login_item.h"
+#include "app/running.h"
+#include "support/fake_clock.h"
 #include "support/fake_tools.h"
 #include "support/font_writer.h"
+
+extern char** environ;
 
 namespace quillery::app {
 namespace {
@@ -100,6 +110,51 @@ TEST(RemoveApp, OnLinuxTakesTheProgramsOwnFilesAndNothingElse) {
   std::ofstream(fs::path(logPath(app.env)).parent_path() / "notes") << "x";
   ASSERT_TRUE(removeApp(app).has_value());
   EXPECT_TRUE(fs::exists(fs::path(logPath(app.env)).parent_path() / "notes"));
+}
+
+// The running copy is found through the pid file in the data folder: it is
+// stopped before that folder goes, on either system.
+TEST(RemoveApp, StopsTheRunningCopyBeforeItsFolderGoes) {
+  for (const char* os : {"linux", "macos"}) {
+    SCOPED_TRACE(os);
+    testing::TempDir home;
+    FakeTools tools;
+    tools.always("/bin/ps", ToolOutput{0, "Quillery Helper\n"}).otherwise(fail("could not start"));
+    testing::FakeClock clock;  // the checks of whether the copy has ended do not wait
+    App app;
+    app.env = fonts::Env{os, home.path(), {}};
+    app.data = dataDir(app.env);
+    app.tools = &tools;
+    app.clock = &clock;
+    // A child that sleeps until it is signalled stands for the running copy.
+    pid_t copy = 0;
+    char program[] = "/bin/sleep";
+    char seconds[] = "60";
+    char* argv[] = {program, seconds, nullptr};
+    ASSERT_EQ(posix_spawn(&copy, program, nullptr, nullptr, argv, environ), 0);
+    fs::create_directories(app.data);
+    std::ofstream(pidFile(app)) << copy;
+
+    ASSERT_TRUE(removeApp(app).has_value());
+    EXPECT_FALSE(fs::exists(app.data));
+    const ToolCall ps = ToolCall::run("/bin/ps", {"-o", "comm=", "-p", std::to_string(copy)}, 5s);
+    const bool lookedFor = std::ranges::count(tools.calls(), ps) == 1;
+    EXPECT_TRUE(lookedFor) << "the pid file went before the running copy was looked for";
+    if (!lookedFor) ::kill(copy, SIGKILL);
+    int status = 0;
+    pid_t ended = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while ((ended = ::waitpid(copy, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (ended == 0) {
+      ::kill(copy, SIGKILL);
+      ::waitpid(copy, &status, 0);
+      ADD_FAILURE() << "the running copy was never stopped";
+    } else if (lookedFor) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    }
+  }
 }
 
 // With HOME unset the paths would name files under the working folder: none
