@@ -169,6 +169,63 @@ TEST(Serve, AnswersOnceTheHeadIsReadWhateverTheBodyDoes) {
   }
 }
 
+// A font file that shrank after its answer's length was set ends the answer
+// short of that length: the connection must close there, or the next
+// answer's bytes would be taken for the rest of the body.
+TEST(Serve, AFileAnswerCutShortByAShrunkFileClosesTheConnection) {
+  quillery::testing::TempDir dir;
+  const std::string path = dir.write("shrinking.ttf", quillery::testing::ByteVector(4096, 'f'));
+  fonts::Face face;
+  face.Path = path;
+  face.File = quillery::testing::fileIDOf(path);
+  face.Kind = "ttf";
+  face.FullName = "shrinking";
+  const auto ref = std::make_shared<const fonts::Face>(face);
+  Options options = basicOptions();
+  options.Scan = [ref] {
+    fonts::Result result;
+    fonts::Family family;
+    family.Name = "Shrinking";
+    family.Faces.push_back(ref);
+    result.Families.push_back(family);
+    return result;
+  };
+  // Opened at its full length, then cut by a few bytes before it is sent.
+  options.reads.file = [](const fonts::Face& face) {
+    std::optional<fonts::FaceFile> file = fonts::FileOf(face);
+    if (file) fs::resize_file(face.Path, 4096 - 16);
+    return file;
+  };
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  ASSERT_TRUE(server.helper().read(false));
+
+  // Both requests in one write: were the connection kept, the hello's answer
+  // would follow the bytes the file still holds, read as the body's rest.
+  Client client(port);
+  const int fd = client.socket().native_handle();
+  const timeval limit{30, 0};  // no answer comes anywhere near this late
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_TRUE(client.send(requestText("GET", "/v1/file/" + FaceID(face), {hostOf(port)}) +
+                          requestText("GET", "/v1/hello", {hostOf(port)})));
+  client.socket().native_non_blocking(false);  // the waits below are the receive limit's
+  std::string got;
+  std::array<char, 8192> some;
+  ssize_t n = 0;
+  while ((n = ::recv(fd, some.data(), some.size(), 0)) > 0) {
+    got.append(some.data(), static_cast<std::size_t>(n));
+    if (got.find("HTTP/1.1", 1) != std::string::npos) break;  // a second answer
+  }
+  const bool ended = n == 0 || (n < 0 && errno == ECONNRESET);
+  EXPECT_TRUE(ended) << "the connection was kept after the answer cut short";
+  const std::size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  const std::string body = got.substr(head + 4);
+  EXPECT_EQ(body.size(), 4096u - 16);
+  EXPECT_EQ(body.find_first_not_of('f'), std::string::npos)
+      << "after the bytes the file holds came \"" << body.substr(body.find_first_not_of('f'), 40) << '"';
+}
+
 TEST(Serve, CutsSlowHeadsAndIdleConnectionsAtTheirLimits) {
   // One limit short, the other an hour, so that each cut shows which limit
   // made it; the outcome does not depend on how short the short one is.
