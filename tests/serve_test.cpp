@@ -563,6 +563,48 @@ TEST(Serve, HeadsOfAllConnectionsTogetherStayWithinTheirBound) {
   EXPECT_EQ(served->result_int(), 200u);
 }
 
+// Waits until `done` holds, for 30 s at most (far beyond what it takes).
+template <class Done>
+bool within30s(Done done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A connection gives back what its read buffer held once it waits idle for
+// its next request: otherwise every large head served would take its size
+// from the bound for as long as its connection stays, or for good.
+TEST(Serve, AnIdleConnectionGivesBackTheReadBufferOfItsLastHead) {
+  constexpr std::size_t kKiB = 1024;
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.headerBytesTotal = 1024 * kKiB;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string bigHead = requestText("GET", "/v1/hello", {hostOf(port), "X-Big: " + std::string(600 * kKiB, 'a')});
+  Client first(port);
+  ASSERT_TRUE(first.send(bigHead));
+  const std::optional<Reply> served = first.read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->result_int(), 200u);
+  ASSERT_TRUE(served->keep_alive());
+  ASSERT_TRUE(within30s([&] { return server.helper().headBytes() < 600 * kKiB; }))
+      << "an idle connection still holds " << server.helper().headBytes() << " bytes of the bound";
+
+  Client second(port);  // the same head again: it fits only if the first gave its bytes back
+  ASSERT_TRUE(second.send(bigHead));
+  const std::optional<Reply> again = second.read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->result_int(), 200u);
+  ASSERT_TRUE(first.send(requestText("GET", "/v1/hello", {hostOf(port)})));  // still open, and served
+  const std::optional<Reply> next = first.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->result_int(), 200u);
+}
+
 // Connections are capped, so that the descriptors left stay the scans' and
 // the file reads': at the cap a new connection takes the place of the oldest
 // idle one, and when every one is busy it is closed at once.
