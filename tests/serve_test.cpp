@@ -605,6 +605,27 @@ TEST(Serve, AnIdleConnectionGivesBackTheReadBufferOfItsLastHead) {
   EXPECT_EQ(next->result_int(), 200u);
 }
 
+// The default bound over all heads is 64 MiB: 48 heads of 900 KiB whose
+// ends never come (over 42 MiB with their last reads) are all held.
+TEST(Serve, TheDefaultBoundOverAllHeadsHoldsFortyEightLargeOnes) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kHeads = 48;
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  ASSERT_EQ(options.limits.headerBytesTotal, Limits{}.headerBytesTotal);
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string unended = "GET /v1/hello HTTP/1.1\r\n" + hostOf(port) + "\r\nX-Big: " + std::string(900 * kKiB, 'a');
+  std::vector<std::unique_ptr<Client>> holding;
+  for (std::size_t i = 0; i < kHeads; ++i) {
+    holding.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(holding.back()->send(unended));
+  }
+  ASSERT_TRUE(within30s([&] { return server.helper().headBytes() >= kHeads * 900 * kKiB; }))
+      << "the heads hold only " << server.helper().headBytes() / kKiB << " KiB: some were refused";
+  EXPECT_EQ(fetch(port, "GET", "/v1/hello")->result_int(), 200u);  // a small head still fits
+}
+
 // Connections are capped, so that the descriptors left stay the scans' and
 // the file reads': at the cap a new connection takes the place of the oldest
 // idle one, and when every one is busy it is closed at once.
