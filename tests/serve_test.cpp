@@ -741,6 +741,47 @@ TEST(Serve, AtTheConnectionCapAConnectionThatHasSentNothingGoesLast) {
   EXPECT_TRUE(answers(newer));
 }
 
+TEST(Serve, AtTheConnectionCapASilentConnectionIsNotClosedBeforeItsGraceEnds) {
+  // The server's clock stands still unless the test moves it: connections
+  // accepted on it stay within their grace however long the test takes. It
+  // counts its readings too, which show the accept loop looking for room.
+  std::atomic<SteadyClock::rep> clock{0};
+  std::atomic<int> readings{0};
+  Options options = basicOptions();
+  options.now = [&] {
+    ++readings;
+    return SteadyClock::time_point(SteadyClock::duration(clock.load()));
+  };
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.connections = 2;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
+  const auto answers = [&](Client& client) {
+    if (!client.send(hello)) return false;
+    const std::optional<Reply> reply = client.read();
+    return reply && reply->result_int() == 200;
+  };
+  Client older(port);
+  ASSERT_TRUE(within30s([&] { return server.helper().connections() == 1; })) << "the first connection never came";
+  Client newer(port);
+  ASSERT_TRUE(within30s([&] { return server.helper().connections() == 2; })) << "the second connection never came";
+
+  const int before = readings.load();
+  Client waiting(port);
+  ASSERT_TRUE(waiting.send(hello));
+  // Two looks for room (or one that closed a connection, and the accept of
+  // the waiting one in its place).
+  ASSERT_TRUE(within30s([&] { return readings.load() >= before + 2; })) << "the accept loop never looked for room";
+  EXPECT_TRUE(answers(older)) << "a connection accepted a moment ago was closed before it could send";
+  // Served, it is idle and makes room; the silent one, younger, stays.
+  const std::optional<Reply> served = waiting.read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->result_int(), 200u);
+  EXPECT_TRUE(older.closedByServer());
+  EXPECT_TRUE(answers(newer));
+}
+
 TEST(Serve, AClientThatHalfClosesAndGoesMidAnswerRaisesNoSignalAndLeaksNothing) {
   // A write after the client's FIN and then its reset fails with EPIPE, the
   // case that raises SIGPIPE (a reset alone gives ECONNRESET): the process
