@@ -563,17 +563,6 @@ TEST(Serve, HeadsOfAllConnectionsTogetherStayWithinTheirBound) {
   EXPECT_EQ(served->result_int(), 200u);
 }
 
-// Waits until `done` holds, for 30 s at most (far beyond what it takes).
-template <class Done>
-bool within30s(Done done) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // A connection gives back what its read buffer held once it waits idle for
 // its next request: otherwise every large head served would take its size
 // from the bound for as long as its connection stays, or for good.
@@ -591,8 +580,9 @@ TEST(Serve, AnIdleConnectionGivesBackTheReadBufferOfItsLastHead) {
   ASSERT_TRUE(served);
   EXPECT_EQ(served->result_int(), 200u);
   ASSERT_TRUE(served->keep_alive());
-  ASSERT_TRUE(within30s([&] { return server.helper().headBytes() < 600 * kKiB; }))
-      << "an idle connection still holds " << server.helper().headBytes() << " bytes of the bound";
+  ASSERT_TRUE(waitFor([&] { return server.helper().headBytes() < 600 * kKiB; },
+                      "the idle connection's read buffer given back to the bound"))
+      << server.helper().headBytes() << " bytes still held";
 
   Client second(port);  // the same head again: it fits only if the first gave its bytes back
   ASSERT_TRUE(second.send(bigHead));
@@ -621,7 +611,8 @@ TEST(Serve, TheDefaultBoundOverAllHeadsHoldsFortyEightLargeOnes) {
     holding.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(holding.back()->send(unended));
   }
-  ASSERT_TRUE(within30s([&] { return server.helper().headBytes() >= kHeads * 900 * kKiB; }))
+  ASSERT_TRUE(waitFor([&] { return server.helper().headBytes() >= kHeads * 900 * kKiB; },
+                      "every head held within the bound"))
       << "the heads hold only " << server.helper().headBytes() / kKiB << " KiB: some were refused";
   EXPECT_EQ(fetch(port, "GET", "/v1/hello")->result_int(), 200u);  // a small head still fits
 }
@@ -763,16 +754,16 @@ TEST(Serve, AtTheConnectionCapASilentConnectionIsNotClosedBeforeItsGraceEnds) {
     return reply && reply->result_int() == 200;
   };
   Client older(port);
-  ASSERT_TRUE(within30s([&] { return server.helper().connections() == 1; })) << "the first connection never came";
+  ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 1; }, "the first connection"));
   Client newer(port);
-  ASSERT_TRUE(within30s([&] { return server.helper().connections() == 2; })) << "the second connection never came";
+  ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 2; }, "the second connection"));
 
   const int before = readings.load();
   Client waiting(port);
   ASSERT_TRUE(waiting.send(hello));
   // Two looks for room (or one that closed a connection, and the accept of
   // the waiting one in its place).
-  ASSERT_TRUE(within30s([&] { return readings.load() >= before + 2; })) << "the accept loop never looked for room";
+  ASSERT_TRUE(waitFor([&] { return readings.load() >= before + 2; }, "the accept loop's looks for room"));
   EXPECT_TRUE(answers(older)) << "a connection accepted a moment ago was closed before it could send";
   // Served, it is idle and makes room; the silent one, younger, stays.
   const std::optional<Reply> served = waiting.read();

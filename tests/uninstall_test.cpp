@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_tools.h"
 #include "support/font_writer.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -142,15 +142,12 @@ TEST(RemoveApp, StopsTheRunningCopyBeforeItsFolderGoes) {
     EXPECT_TRUE(lookedFor) << "the pid file went before the running copy was looked for";
     if (!lookedFor) ::kill(copy, SIGKILL);
     int status = 0;
-    pid_t ended = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + 30s;
-    while ((ended = ::waitpid(copy, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (ended == 0) {
+    const bool ended = testing::waitFor([&] { return ::waitpid(copy, &status, WNOHANG) == copy; },
+                                        "the end of the running copy");
+    EXPECT_TRUE(ended);
+    if (!ended) {
       ::kill(copy, SIGKILL);
       ::waitpid(copy, &status, 0);
-      ADD_FAILURE() << "the running copy was never stopped";
     } else if (lookedFor) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     }
