@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -246,6 +249,46 @@ TEST(Scan, ParallelEqualsSequentialPastTheReadersWindow) {
   const Result sequential = Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{1});
   ASSERT_FALSE(sequential.Skipped.empty());
   expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{2}), sequential);
+}
+
+// Paths handed in early are read before the list is whole; the result is
+// the one-thread scan of the final list, which may lack some of them and
+// hold others, each file read once.
+TEST(Scanner, ReadsPathsAsTheyComeAndGivesTheFinalListsResult) {
+  TempDir dir;
+  std::vector<std::string> all = mixedPaths(dir);
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  const std::vector<std::string> early(all.rbegin(), all.rbegin() + static_cast<std::ptrdiff_t>(all.size() / 2));
+  const std::vector<std::string> final(all.begin(), all.end() - 1);  // lacks one path handed in early
+  ASSERT_EQ(early.front(), all.back());
+  Env env{"linux", dir.path(), {}};
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, int> reads;
+  ScanOptions options;
+  options.threads = 3;
+  options.read = [&](const std::string& path) {
+    {
+      std::lock_guard lock(mu);
+      ++reads[path];
+    }
+    changed.notify_all();
+    return ReadFont(path);
+  };
+  Scanner scanner(std::nullopt, env, options);
+  scanner.read(early);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return reads.size() == early.size(); }))
+        << "only " << reads.size() << " of " << early.size() << " paths read before the list was whole";
+  }
+  scanner.read(early);  // repeats are passed over
+  const Result got = scanner.finish("fontconfig", final, std::nullopt);
+  expectSame(got, Scan("fontconfig", final, std::nullopt, std::nullopt, env, ScanOptions{1}));
+  EXPECT_EQ(reads.size(), all.size());
+  for (const auto& [path, count] : reads) EXPECT_EQ(count, 1) << path;
 }
 
 #if defined(__linux__)

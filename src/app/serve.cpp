@@ -150,11 +150,12 @@ class Loop {
       if (!lists_) lists_ = siteLists(app_.site);
       lists = lists_;
     }
-    const fonts::InstalledList installed = fonts::Installed(app_.env, *app_.tools);
     // Scans give way to the threads answering the pages.
     fonts::ScanOptions options;
     options.background = true;
-    return fonts::Scan(installed, lists, app_.env, options);
+    fonts::Scanner scanner(lists, app_.env, options);
+    const fonts::InstalledList installed = fonts::Installed(app_.env, *app_.tools, scanner.early());
+    return scanner.finish(installed);
   }
 
   void noteRead(std::string_view kind, const helper::LogValue& value) {

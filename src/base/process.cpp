@@ -143,8 +143,12 @@ class Child {
 
 enum class Read { kEnd, kDeadline, kTooMuch, kFailed };
 
-Read readAll(int fd, std::string& out, std::chrono::steady_clock::time_point until) {
+// Reads the pipe to its end, handing each piece to `piece` when there is
+// one, else collecting it in `out`.
+Read readAll(int fd, std::string& out, std::chrono::steady_clock::time_point until,
+             const std::function<void(std::string_view)>* piece) {
   char buffer[65536];
+  std::size_t total = 0;
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Read::kDeadline;
@@ -162,8 +166,13 @@ Read readAll(int fd, std::string& out, std::chrono::steady_clock::time_point unt
       return Read::kFailed;
     }
     if (n == 0) return Read::kEnd;
-    if (static_cast<std::size_t>(n) > kMaxOutput - out.size()) return Read::kTooMuch;
-    out.append(buffer, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) > kMaxOutput - total) return Read::kTooMuch;
+    total += static_cast<std::size_t>(n);
+    if (piece != nullptr) {
+      (*piece)(std::string_view(buffer, static_cast<std::size_t>(n)));
+    } else {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
   }
 }
 
@@ -191,6 +200,18 @@ class SystemTools final : public ToolRunner {
   using ToolRunner::run;
   Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                            std::chrono::milliseconds deadline, Streams streams) const override {
+    return start(program, args, deadline, streams, nullptr);
+  }
+  Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds deadline,
+                           const std::function<void(std::string_view)>& piece) const override {
+    return start(program, args, deadline, Streams::kOutput, &piece);
+  }
+
+ private:
+  static Expected<ToolOutput> start(const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds deadline, Streams streams,
+                                    const std::function<void(std::string_view)>* piece) {
     auto until = std::chrono::steady_clock::now() + deadline;
     if (program.empty() || program.front() != '/') return fail("not an absolute program path");
 
@@ -212,7 +233,7 @@ class SystemTools final : public ToolRunner {
     writeEnd.reset();
 
     ToolOutput output;
-    Read read = readAll(readEnd.get(), output.out, until);
+    Read read = readAll(readEnd.get(), output.out, until, piece);
     readEnd.reset();
     switch (read) {
       case Read::kEnd:
@@ -240,6 +261,7 @@ class SystemTools final : public ToolRunner {
     return fail("could not read the output of " + program);
   }
 
+ public:
   // The double fork: the child starts the program as a grandchild and ends at
   // once, so the grandchild belongs to init and is never a zombie of ours;
   // waiting for the child takes no longer than a fork.
@@ -282,6 +304,17 @@ class SystemTools final : public ToolRunner {
 };
 
 }  // namespace
+
+Expected<ToolOutput> ToolRunner::run(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds deadline,
+                                     const std::function<void(std::string_view)>& piece) const {
+  Expected<ToolOutput> ran = run(program, args, deadline, Streams::kOutput);
+  if (ran) {
+    piece(ran->out);
+    ran->out.clear();
+  }
+  return ran;
+}
 
 const ToolRunner& systemTools() {
   static const SystemTools tools;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -40,6 +42,14 @@ class ToolRunner {
                            std::chrono::milliseconds deadline) const {
     return run(program, args, deadline, Streams::kOutput);
   }
+
+  // As run, but the output goes to `piece` as it comes, on the calling
+  // thread, one piece after another; the returned `out` stays empty. For a
+  // tool whose long output can be used before it ends. The default hands the
+  // whole output over once the tool has ended.
+  virtual Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds deadline,
+                                   const std::function<void(std::string_view)>& piece) const;
 
   // Starts the tool and returns at once. It runs detached with its standard
   // streams on /dev/null; nothing waits for it and nothing is left to reap.
