@@ -222,7 +222,7 @@ TEST_F(InstalledTest, EveryFailureOfFontconfigWalksTheFolders) {
     const char* failed;
   };
   const Case cases[] = {
-      {"no fc-list", fail("could not start /usr/bin/fc-list"), "could not start /usr/bin/fc-list"},
+      {"no fc-list", fail("could not start /usr/bin/fc-list"), ""},
       {"non-zero exit", ToolOutput{1, "'/usr/share/fonts/a.ttf'\n"}, "fc-list ended with status 1"},
       {"killed at the deadline", ToolOutput{-1, "'/usr/share/fonts/a.ttf'\n"},
        "fc-list was killed, or gave no answer within 10 seconds"},

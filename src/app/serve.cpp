@@ -155,6 +155,10 @@ class Loop {
     options.background = true;
     fonts::Scanner scanner(lists, app_.env, options);
     const fonts::InstalledList installed = fonts::Installed(app_.env, *app_.tools, scanner.early());
+    if (!installed.fontconfigFailed.empty()) {
+      app_.log.print("Fontconfig did not list the fonts (" + installed.fontconfigFailed +
+                     "): the font folders were read instead.");
+    }
     return scanner.finish(installed);
   }
 

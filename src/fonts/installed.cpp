@@ -143,7 +143,7 @@ std::optional<InstalledList> fontconfigList(const ToolRunner& tools, const Early
                          }
                        });
   if (!ran) {
-    failed = ran.error().text;
+    // No fontconfig on this system: the walk is its list, nothing to tell.
   } else if (ran->status == -1) {
     failed = "fc-list was killed, or gave no answer within " + std::to_string(kFontconfigDeadline.count()) + " seconds";
   } else if (ran->status != 0) {

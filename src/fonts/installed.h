@@ -21,8 +21,9 @@ struct InstalledList {
   std::vector<std::string> paths;  // in order, each once
   std::optional<std::unordered_set<std::string>> listed;  // PostScript names the system offers
   std::int64_t unread = 0;  // folders the walk could not list for want of descriptors or memory
-  // Why fontconfig's list was not taken, when the folders were walked for
-  // want of it; empty otherwise (and on the Mac, whose fallback is silent).
+  // Why fontconfig's list was not taken, when fc-list ran and the folders
+  // were walked for want of its list; empty otherwise (no fc-list to run,
+  // and on the Mac, whose fallback is silent).
   std::string fontconfigFailed;
 };
 
