@@ -150,9 +150,12 @@ class Loop {
       if (!lists_) lists_ = siteLists(app_.site);
       lists = lists_;
     }
-    // Scans give way to the threads answering the pages.
+    // Scans give way to the threads answering the pages, and take from the
+    // last scan the files that have not changed since (the helper runs one
+    // scan at a time).
     fonts::ScanOptions options;
     options.background = true;
+    options.memory = &memory_;
     fonts::Scanner scanner(lists, app_.env, options);
     const fonts::InstalledList installed = fonts::Installed(app_.env, *app_.tools, scanner.early());
     if (!installed.fontconfigFailed.empty()) {
@@ -206,6 +209,7 @@ class Loop {
   std::shared_ptr<Batch> batch_;
   std::mutex listsMutex_;
   std::optional<fonts::OSLists> lists_;
+  fonts::ScanMemory memory_;  // the last scan's files, for the next one
   helper::CertificateSlot current_;
   int httpsPort_ = 0;  // read and written by the loop's own thread only
   std::unique_ptr<helper::Helper> helper_;
