@@ -38,7 +38,8 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-// The stamp of the file `path` leads to, links followed; false when there is none.
+// The stamp of the file `path` leads to, links followed; false when there is
+// none, with errno saying why.
 bool fileStamp(const std::string& path, FileStamp& stamp);
 
 // The wall clock, in nanoseconds since 1970.

@@ -5,6 +5,7 @@
 // plain loop over the list would give.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -243,6 +244,12 @@ struct Scanner::State {
     // the result is the same as under any other.
     const std::size_t wanted = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     maxReaders = std::clamp<std::size_t>(freeDescriptors() / 2, 1, wanted);
+    // The last scan's files are mostly this one's too: their status is
+    // looked at while the list is still being made.
+    if (last != nullptr) {
+      for (const auto& [path, entry] : last->byPath) add(entry->path);
+      publish(/*close=*/false);
+    }
   }
 
   ~State() { stop(); }
@@ -251,6 +258,9 @@ struct Scanner::State {
   void readEntry(Entry& entry) const noexcept {
     if (options.memory != nullptr) {
       entry.stamped = fileStamp(entry.path, entry.stamp);
+      // Nothing there (a file of the last scan deleted since): what reading
+      // it would give, without trying.
+      if (!entry.stamped && (errno == ENOENT || errno == ENOTDIR)) return;
       if (entry.stamped && last != nullptr) {
         if (const Prepared* then = last->unchanged(entry.path, entry.stamp)) {
           try {

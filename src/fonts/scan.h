@@ -65,7 +65,8 @@ struct ScanOptions {
 // result over the final list, in its order, exactly as a plain loop over it
 // reading one file after another would. Paths read early that the final
 // list lacks cost their reading and nothing else; paths of the final list
-// not read early are read then. `lists` and `env` must outlive it.
+// not read early are read then. With a memory, the last scan's paths are
+// handed in at once. `lists` and `env` must outlive it.
 class Scanner {
  public:
   Scanner(const std::optional<OSLists>& lists, const Env& env, const ScanOptions& options = {});
