@@ -152,9 +152,11 @@ class Collector {
 // the reader or the taker that reads it) to done.
 struct Entry {
   enum : std::uint32_t { kFree, kClaimed, kDone };
-  std::string path;
+  const std::string* path = nullptr;  // `owned`, or the caller's list's own
+  std::string owned;
   std::atomic<std::uint32_t> state{kFree};
-  bool stamped = false;  // `stamp` is the file's status taken before it was read
+  std::size_t lastAt = 0;  // its last place in the final list
+  bool stamped = false;    // `stamp` is the file's status taken before it was read
   FileStamp stamp;
   Prepared out;
 };
@@ -172,13 +174,19 @@ class Entries {
   Entry& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
   std::size_t size() const { return size_; }
 
-  // The next entry, or null at the cap. From one thread at a time.
-  Entry* add(const std::string& path) {
+  // The next entry, or null at the cap; with a copy of `path` of its own,
+  // or else pointing to it. From one thread at a time.
+  Entry* add(const std::string& path, bool own = true) {
     if (size_ == kBlock * kMaxBlocks) return nullptr;
     std::unique_ptr<Entry[]>& block = blocks_[size_ / kBlock];
     if (!block) block.reset(new Entry[kBlock]);
     Entry& entry = block[size_ % kBlock];
-    entry.path = path;
+    if (own) {
+      entry.owned = path;
+      entry.path = &entry.owned;
+    } else {
+      entry.path = &path;
+    }
     ++size_;
     return &entry;
   }
@@ -244,10 +252,11 @@ struct Scanner::State {
     // the result is the same as under any other.
     const std::size_t wanted = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     maxReaders = std::clamp<std::size_t>(freeDescriptors() / 2, 1, wanted);
+    window = std::max<std::size_t>(256, maxReaders * 512);
     // The last scan's files are mostly this one's too: their status is
     // looked at while the list is still being made.
     if (last != nullptr) {
-      for (const auto& [path, entry] : last->byPath) add(entry->path);
+      for (const auto& [path, entry] : last->byPath) add(*entry->path);
       publish(/*close=*/false);
     }
   }
@@ -257,12 +266,12 @@ struct Scanner::State {
   // Reads one entry: from the last scan when the file is unchanged.
   void readEntry(Entry& entry) const noexcept {
     if (options.memory != nullptr) {
-      entry.stamped = fileStamp(entry.path, entry.stamp);
+      entry.stamped = fileStamp(*entry.path, entry.stamp);
       // Nothing there (a file of the last scan deleted since): what reading
       // it would give, without trying.
       if (!entry.stamped && (errno == ENOENT || errno == ENOTDIR)) return;
       if (entry.stamped && last != nullptr) {
-        if (const Prepared* then = last->unchanged(entry.path, entry.stamp)) {
+        if (const Prepared* then = last->unchanged(*entry.path, entry.stamp)) {
           try {
             entry.out = *then;
             return;
@@ -272,36 +281,57 @@ struct Scanner::State {
         }
       }
     }
-    entry.out = prepare(entry.path);
+    entry.out = prepare(*entry.path);
   }
 
-  // The reader tasks' loop: claim the next index, wait until it is
-  // published, read its entry unless the taker has.
+  // The reader tasks' loop. While the list comes in, readers read its
+  // entries in the order they came, up to a window's worth; once it is
+  // whole, they read in the final list's order, at most a window ahead of
+  // the taker, and drop what the taker is done with (unless a memory keeps
+  // it), so that the outcomes held at once stay few however long the list.
   void reader() {
     if (options.background) yieldToOthers();
     for (;;) {
       const std::uint64_t i = next.fetch_add(1);
-      for (;;) {
-        const std::uint64_t word = published.load();
-        if (i < (word & kCount)) break;
-        if ((word & kClosed) != 0) return;
-        published.wait(word);
-      }
+      if (i >= window) break;
+      std::uint64_t word;
+      while (i >= ((word = published.load()) & kCount) && (word & kClosed) == 0) published.wait(word);
+      if (i >= (word & kCount)) break;  // the list is whole
       if (finished.load()) return;
-      Entry& entry = entries[i];
-      std::uint32_t free = Entry::kFree;
-      if (entry.state.compare_exchange_strong(free, Entry::kClaimed)) {
-        readEntry(entry);
-        entry.state.store(Entry::kDone);
-        entry.state.notify_all();
+      readOnce(entries[i]);
+    }
+    std::uint64_t word;
+    while (((word = published.load()) & kClosed) == 0) published.wait(word);
+    for (;;) {
+      const std::size_t at = nextAt.fetch_add(1);
+      if (at >= order.size()) return;
+      for (;;) {
+        const std::uint32_t seen = wake.load();
+        if (finished.load()) return;
+        if (at < taken.load() + window) break;
+        wake.wait(seen);
       }
+      if (options.memory == nullptr && at >= window) {
+        Entry& done = *order[at - window];
+        if (done.lastAt == at - window) done.out = Prepared();  // its last place: taken for good
+      }
+      readOnce(*order[at]);
+    }
+  }
+
+  void readOnce(Entry& entry) const {
+    std::uint32_t free = Entry::kFree;
+    if (entry.state.compare_exchange_strong(free, Entry::kClaimed)) {
+      readEntry(entry);
+      entry.state.store(Entry::kDone);
+      entry.state.notify_all();
     }
   }
 
   void add(const std::string& path) {
     if (closed) return;
     if (byPath.contains(path)) return;
-    if (Entry* entry = entries.add(path)) byPath.emplace(entry->path, entry);
+    if (Entry* entry = entries.add(path)) byPath.emplace(*entry->path, entry);
   }
 
   // Makes the entries added so far visible to the readers, and starts
@@ -332,6 +362,8 @@ struct Scanner::State {
   // Lets the readers go once no entry is wanted any more, and waits for them.
   void stop() {
     finished.store(true);
+    wake.fetch_add(1);
+    wake.notify_all();
     published.store(published.load() | kClosed);
     published.notify_all();
     for (std::thread& thread : pool) thread.join();
@@ -340,16 +372,19 @@ struct Scanner::State {
 
   Result finish(const std::string& how, const std::vector<std::string>& paths,
                 const std::optional<std::unordered_set<std::string>>& listed) {
-    std::vector<Entry*> order;
     order.reserve(paths.size());
     for (const std::string& path : paths) {
-      auto it = byPath.find(path);
-      if (it == byPath.end()) {
-        Entry* entry = closed ? nullptr : entries.add(path);
-        if (entry == nullptr) break;
-        it = byPath.emplace(entry->path, entry).first;
+      // A path not read early gets an entry of its own at each place (a
+      // path listed twice is read twice, as a plain loop would): no lookup
+      // is needed for it later.
+      Entry* entry = nullptr;
+      if (!byPath.empty()) {
+        if (auto it = byPath.find(path); it != byPath.end()) entry = it->second;
       }
-      order.push_back(it->second);
+      // A memory outlives the list: its entries keep their paths.
+      if (entry == nullptr && (entry = entries.add(path, options.memory != nullptr)) == nullptr) break;
+      entry->lastAt = order.size();
+      order.push_back(entry);
     }
     publish(/*close=*/true);
 
@@ -357,7 +392,11 @@ struct Scanner::State {
     // The taker reads what no reader has claimed yet, unless the readers are
     // to give way to other threads and the taker is not one of them.
     const bool takerReads = !options.background || pool.empty();
-    for (Entry* entry : order) {
+    // Readers waiting for room are woken once per stretch of entries taken,
+    // not once per entry.
+    const std::size_t stretch = std::max<std::size_t>(1, window / 8);
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      Entry* entry = order[at];
       std::uint32_t state = Entry::kFree;
       if (takerReads && entry->state.compare_exchange_strong(state, Entry::kClaimed)) {
         readEntry(*entry);
@@ -365,14 +404,21 @@ struct Scanner::State {
       } else {
         while ((state = entry->state.load()) != Entry::kDone) entry->state.wait(state);
       }
-      collector.take(entry->path, entry->out);
+      collector.take(*entry->path, entry->out);
+      // With no readers, no one else drops what is taken.
+      if (pool.empty() && options.memory == nullptr && entry->lastAt == at) entry->out = Prepared();
+      taken.store(at + 1);
+      if ((at + 1) % stretch == 0) {
+        wake.fetch_add(1);
+        wake.notify_all();
+      }
     }
     stop();
 
     if (options.memory != nullptr) {
       auto files = std::make_unique<ScanMemory::Files>();
       files->byPath.reserve(order.size());
-      for (const Entry* entry : order) files->byPath.emplace(entry->path, entry);
+      for (const Entry* entry : order) files->byPath.emplace(*entry->path, entry);
       files->entries = std::move(entries);
       files->started = started;
       files->env = env;
@@ -397,7 +443,17 @@ struct Scanner::State {
   std::unordered_map<std::string_view, Entry*> byPath;  // from the entries' own paths
   bool closed = false;                                   // the list is whole: nothing more is added
 
+  std::vector<Entry*> order;  // the final list's entries, once it is whole
+  // Outcomes read ahead of the taker, at most: wide enough that one reader
+  // held up (its thread preempted on a busy machine, a file slow to open)
+  // does not soon stop the others. An outcome waiting to be taken is a few
+  // hundred bytes a face.
+  std::size_t window = 256;
+
   std::atomic<std::uint64_t> next{0};       // the next index a reader claims
+  std::atomic<std::size_t> nextAt{0};       // the next place of the final list a reader claims
+  std::atomic<std::size_t> taken{0};        // places of the final list taken
+  std::atomic<std::uint32_t> wake{0};       // bumped to wake readers waiting for room
   std::atomic<std::uint64_t> published{0};  // entries readers may take, and kClosed
   std::atomic<bool> finished{false};        // no entry is wanted any more
   std::vector<std::thread> pool;
