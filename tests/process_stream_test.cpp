@@ -1,4 +1,9 @@
 // A tool's output handed over in pieces as it comes.
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/process.h"
@@ -35,6 +40,23 @@ TEST(ToolStream, ARunnerThatCannotStreamHandsItAllOverAtTheEnd) {
   EXPECT_TRUE(ran->out.empty());
   EXPECT_EQ(pieces, std::vector<std::string>{"all of it"});
   EXPECT_EQ(tools.calls(), std::vector<testing::ToolCall>{testing::ToolCall::run("/usr/bin/tool", {"a"}, 5s)});
+}
+
+// A stop asked for while the tool runs ends the run as its deadline would:
+// the tool killed and reaped.
+TEST(ToolStream, AStopEndsTheRun) {
+  StopSource stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto ran = systemTools().run("/bin/sleep", {"600"}, 600s, [](std::string_view) {}, stop.get_token());
+  stopper.join();
+  ASSERT_TRUE(ran.has_value()) << ran.error().text;
+  EXPECT_EQ(ran->status, -1);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -433,6 +433,30 @@ TEST(ScanMemory, FilesChangingWhileTheLastScanRanAreReadAgain) {
   }
 }
 
+// A stop asked for during a scan leaves the files not read yet unread, so
+// that the result cannot pass for a catalogue, and ends it without reading
+// them, in one thread or several.
+TEST(Scan, AStopLeavesTheRestUnread) {
+  TempDir dir;
+  const std::vector<std::string> paths = mixedPaths(dir);
+  Env env{"linux", dir.path(), {}};
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    StopSource stop;
+    std::atomic<int> reads{0};
+    ScanOptions options;
+    options.threads = threads;
+    options.stop = stop.get_token();
+    options.read = [&](const std::string& path) {
+      if (++reads == 10) stop.request_stop();
+      return ReadFont(path);
+    };
+    const Result got = Scan("folders", paths, std::nullopt, std::nullopt, env, options);
+    EXPECT_GT(got.Unread, 0);
+    EXPECT_LT(reads.load(), static_cast<int>(paths.size()));
+  }
+}
+
 #if defined(__linux__)
 // A background scan's readers run under the idle policy, so that a server's
 // threads beside them get a core as soon as they wake; the thread that asked

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
 
 namespace quillery {
 
@@ -45,11 +46,13 @@ class ToolRunner {
 
   // As run, but the output goes to `piece` as it comes, on the calling
   // thread, one piece after another; the returned `out` stays empty. For a
-  // tool whose long output can be used before it ends. The default hands the
-  // whole output over once the tool has ended.
+  // tool whose long output can be used before it ends. A stop asked for on
+  // `stop` ends the run as its deadline would, within a twentieth of a
+  // second. The default hands the whole output over once the tool has ended.
   virtual Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                                    std::chrono::milliseconds deadline,
-                                   const std::function<void(std::string_view)>& piece) const;
+                                   const std::function<void(std::string_view)>& piece,
+                                   const StopToken& stop = {}) const;
 
   // Starts the tool and returns at once. It runs detached with its standard
   // streams on /dev/null; nothing waits for it and nothing is left to reap.

@@ -130,7 +130,7 @@ namespace {
 // use: its configured folders, less the fonts it rejects. Asked for the file
 // alone, fontconfig gives each file once (a collection's faces differ in
 // their index only) and takes about half the time of the full patterns.
-std::optional<InstalledList> fontconfigList(const ToolRunner& tools, const EarlyPaths& early,
+std::optional<InstalledList> fontconfigList(const ToolRunner& tools, const EarlyPaths& early, const StopToken& stop,
                                             std::string& failed) {
   InstalledList list{"fontconfig", {}, std::nullopt, 0, {}};
   FontconfigReader reader;
@@ -141,7 +141,8 @@ std::optional<InstalledList> fontconfigList(const ToolRunner& tools, const Early
                          if (early && list.paths.size() > before) {
                            early(std::span<const std::string>(list.paths).subspan(before));
                          }
-                       });
+                       },
+                       stop);
   if (!ran) {
     // No fontconfig on this system: the walk is its list, nothing to tell.
   } else if (ran->status == -1) {
@@ -158,7 +159,7 @@ std::optional<InstalledList> fontconfigList(const ToolRunner& tools, const Early
 
 }  // namespace
 
-InstalledList Installed(const Env& env, const ToolRunner& tools, const EarlyPaths& early) {
+InstalledList Installed(const Env& env, const ToolRunner& tools, const EarlyPaths& early, const StopToken& stop) {
   std::string failed;
   if (env.OS == "macos" || env.OS == "windows") {
     // Where osascript does not exist the start fails at once and the folders
@@ -168,8 +169,10 @@ InstalledList Installed(const Env& env, const ToolRunner& tools, const EarlyPath
     if (ran && ran->status == 0) {
       if (auto list = ParseCocoa(ran->out)) return std::move(*list);
     }
-  } else if (auto list = fontconfigList(tools, early, failed)) {
+  } else if (auto list = fontconfigList(tools, early, stop, failed)) {
     return std::move(*list);
+  } else if (stop.stop_requested()) {
+    return {"fontconfig", {}, std::nullopt, 1, {}};
   }
   Walked walked = walk(FontFolders(env), kWalkDepth, kWalkLimit, macAssets);
   return {"folders", std::move(walked.files), std::nullopt, walked.unread, std::move(failed)};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/stop.h"
 #include "fonts/records.h"
 
 namespace quillery::fonts {
@@ -37,7 +38,10 @@ using EarlyPaths = std::function<void(std::span<const std::string> paths)>;
 // Text through osascript on "macos" and "windows" (where osascript is missing
 // and the walk answers), fontconfig's fc-list on every other system (whose
 // paths are sorted bytewise, each once, and told to `early` as they come).
-InstalledList Installed(const Env& env, const ToolRunner& tools, const EarlyPaths& early = {});
+// A stop asked for on `stop` while fontconfig lists ends the call at once
+// with an empty list that counts one unread folder: no catalogue.
+InstalledList Installed(const Env& env, const ToolRunner& tools, const EarlyPaths& early = {},
+                        const StopToken& stop = {});
 InstalledList Installed(const Env& env);  // with the system's tools
 
 // The font listing script's output as an installed list, or nothing when

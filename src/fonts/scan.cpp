@@ -265,6 +265,10 @@ struct Scanner::State {
 
   // Reads one entry: from the last scan when the file is unchanged.
   void readEntry(Entry& entry) const noexcept {
+    if (options.stop.stop_requested()) {
+      entry.out.unread = true;
+      return;
+    }
     if (options.memory != nullptr) {
       entry.stamped = fileStamp(*entry.path, entry.stamp);
       // Nothing there (a file of the last scan deleted since): what reading

@@ -55,6 +55,9 @@ struct ScanOptions {
   // taken from there instead of being read. The memory then holds this
   // scan's outcomes. Null: every file is read and nothing kept.
   ScanMemory* memory = nullptr;
+  // Once a stop is asked for, files not read yet are not read: each counts
+  // as unread, so the result is no catalogue, and it comes at once.
+  StopToken stop;
   // When this scan starts, in nanoseconds since 1970, for the next scan's
   // test above; empty means the wall clock. A seam for tests.
   std::optional<std::int64_t> started;
