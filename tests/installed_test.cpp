@@ -117,18 +117,78 @@ TEST_F(InstalledTest, AsksTheFontManagerFirst) {
   }
 }
 
-TEST_F(InstalledTest, OnLinuxAsksFontconfigFirst) {
-  // A line per face: the collection's file twice, a variable font's named
-  // instances, and the two halves of a file name that holds a line break.
-  FakeTools tools({ToolOutput{0,
-                              "/usr/share/fonts/a.ttc\n/home/x/.fonts/b.ttf\n/usr/share/fonts/a.ttc\n\n"
-                              "/f/line\nbreak.ttf\n/usr/share/fonts/a.ttc\n/usr/share/fonts/c d.otf"}});
-  InstalledList got = Installed(env_, tools);
-  EXPECT_THAT(tools.calls(), ElementsAre(ToolCall::run("/usr/bin/fc-list", {"--format", "%{file}\\n"}, 90s)));
+// fc-list's output in the format the program asks for, "%{file|shescape}\n":
+// each name in single quotes, a quote inside written '\'', a line break after.
+TEST(ParseFontconfig, GivesBackEveryNameWholeSortedAndOnce) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::vector<std::string> paths;  // empty: not accepted
+  };
+  const Case cases[] = {
+      {"plain names, sorted bytewise", "'/b/x.ttf'\n'/a/B.ttf'\n'/a/a.ttf'\n", {"/a/B.ttf", "/a/a.ttf", "/b/x.ttf"}},
+      {"a line break inside a name", "'/f/line\nbreak.ttf'\n'/f/z.ttf'\n", {"/f/line\nbreak.ttf", "/f/z.ttf"}},
+      {"a name ending in a line break", "'/f/end\n'\n", {"/f/end\n"}},
+      {"quotes inside", R"('/f/it'\''s.ttf')" "\n" R"('/f/'\'''\''.otf')" "\n", {"/f/''.otf", "/f/it's.ttf"}},
+      {"a quote first", R"(''\''/q')" "\n", {}},
+      {"backslashes and spaces stand as they are", R"('/f/a\b c.ttf')" "\n", {"/f/a\\b c.ttf"}},
+      {"bytes that are not UTF-8", "'/f/\xff\xfe\x80.ttf'\n'/f/\xc3\xa9.ttf'\n", {"/f/\xc3\xa9.ttf", "/f/\xff\xfe\x80.ttf"}},
+      {"a carriage return and a tab", "'/f/a\r\tb'\n", {"/f/a\r\tb"}},
+      {"repeats once", "'/a'\n'/b'\n'/a'\n'/a'\n", {"/a", "/b"}},
+      {"no line break after the last name", "'/a'\n'/b'", {"/a"}},
+      {"cut short inside quotes", "'/a'\n'/b\n", {"/a"}},
+      {"a backslash not before a quote", "'/a'\\x'b'\n'/c'\n", {"/c"}},
+      {"empty lines and unquoted lines passed over", "\n/plain/path.ttf\n'/a'\n\n'/b'x\n", {"/a"}},
+      {"a relative name passed over", "'rel.ttf'\n'/a'\n", {"/a"}},
+      {"an empty name", "''\n", {}},
+      {"nothing", "", {}},
+      {"fontconfig's complaint", "Fontconfig error: Cannot load default config file\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseFontconfig(c.output);
+    ASSERT_EQ(got.has_value(), !c.paths.empty());
+    if (!got) continue;
+    EXPECT_EQ(got->how, "fontconfig");
+    EXPECT_EQ(got->paths, c.paths);
+    EXPECT_FALSE(got->listed.has_value());
+  }
+}
+
+// The output comes in pieces that may end anywhere, inside quotes and
+// escapes too: every cut gives the names the whole output gives.
+TEST(ParseFontconfig, PiecesCutAnywhereGiveTheSameNames) {
+  const std::string output = "'/f/it'\\''s\n.ttf'\n'/a'\n'/f/\xff.ttf'\n";
+  const std::vector<std::string> whole = {"/f/it's\n.ttf", "/a", "/f/\xff.ttf"};
+  for (std::size_t cut = 0; cut <= output.size(); ++cut) {
+    for (std::size_t second = cut; second <= output.size(); ++second) {
+      FontconfigReader reader;
+      std::vector<std::string> paths;
+      reader.read(std::string_view(output).substr(0, cut), paths);
+      reader.read(std::string_view(output).substr(cut, second - cut), paths);
+      reader.read(std::string_view(output).substr(second), paths);
+      ASSERT_EQ(paths, whole) << "cut at " << cut << " and " << second;
+    }
+  }
+}
+
+TEST_F(InstalledTest, OnLinuxAsksFontconfigForTheFilesAlone) {
+  FakeTools tools({ToolOutput{0, "'/usr/share/fonts/z.ttc'\n'/home/x/.fonts/b.ttf'\n'/f/line\nbreak.ttf'\n"
+                                 "'/usr/share/fonts/c d.otf'\n'/home/x/.fonts/b.ttf'\n"}});
+  std::vector<std::string> early;
+  InstalledList got = Installed(env_, tools, [&](std::span<const std::string> paths) {
+    early.insert(early.end(), paths.begin(), paths.end());
+  });
+  EXPECT_THAT(tools.calls(), ElementsAre(ToolCall::run("/usr/bin/fc-list",
+                                                       {"--format", "%{file|shescape}\\n", ":", "file"}, 10s)));
   EXPECT_EQ(got.how, "fontconfig");
-  EXPECT_THAT(got.paths,
-              ElementsAre("/usr/share/fonts/a.ttc", "/home/x/.fonts/b.ttf", "/f/line", "/usr/share/fonts/c d.otf"));
+  EXPECT_THAT(got.paths, ElementsAre("/f/line\nbreak.ttf", "/home/x/.fonts/b.ttf", "/usr/share/fonts/c d.otf",
+                                     "/usr/share/fonts/z.ttc"));
   EXPECT_FALSE(got.listed.has_value());
+  EXPECT_TRUE(got.fontconfigFailed.empty());
+  // As they came, before the list was sorted.
+  EXPECT_THAT(early, ElementsAre("/usr/share/fonts/z.ttc", "/home/x/.fonts/b.ttf", "/f/line\nbreak.ttf",
+                                 "/usr/share/fonts/c d.otf", "/home/x/.fonts/b.ttf"));
 }
 
 TEST_F(InstalledTest, EveryFailureOfTheScriptWalksTheFolders) {
@@ -161,13 +221,16 @@ TEST_F(InstalledTest, EveryFailureOfFontconfigWalksTheFolders) {
   struct Case {
     const char* name;
     Expected<ToolOutput> answer;
+    const char* failed;
   };
   const Case cases[] = {
-      {"no fc-list", fail("could not start /usr/bin/fc-list")},
-      {"non-zero exit", ToolOutput{1, "/usr/share/fonts/a.ttf\n"}},
-      {"killed at the deadline", ToolOutput{-1, "/usr/share/fonts/a.ttf\n"}},
-      {"lists nothing", ToolOutput{0, ""}},
-      {"lists no path", ToolOutput{0, "\nFontconfig error: Cannot load default config file\n"}},
+      {"no fc-list", fail("could not start /usr/bin/fc-list"), ""},
+      {"non-zero exit", ToolOutput{1, "'/usr/share/fonts/a.ttf'\n"}, "fc-list ended with status 1"},
+      {"killed at the deadline", ToolOutput{-1, "'/usr/share/fonts/a.ttf'\n"},
+       "fc-list was killed, or gave no answer within 10 seconds"},
+      {"lists nothing", ToolOutput{0, ""}, "fc-list named no font file"},
+      {"lists no path", ToolOutput{0, "\nFontconfig error: Cannot load default config file\n"},
+       "fc-list named no font file"},
   };
   auto walked = walk(FontFolders(env_), 8, 50000, macAssets).files;
   ASSERT_THAT(walked, Contains(home_ + "/.fonts/sub/deep.otf"));
@@ -179,6 +242,7 @@ TEST_F(InstalledTest, EveryFailureOfFontconfigWalksTheFolders) {
     EXPECT_EQ(got.how, "folders");
     EXPECT_EQ(got.paths, walked);
     EXPECT_FALSE(got.listed.has_value());
+    EXPECT_EQ(got.fontconfigFailed, c.failed);
   }
 }
 

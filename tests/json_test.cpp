@@ -87,10 +87,26 @@ TEST(JsonString, EqualsTheCharacterByCharacterEscapes) {
   for (const std::string& first : pieces) {
     for (const std::string& second : pieces) {
       for (const std::string& third : {""s, "x"s, "\xe2\x80\xa9"s}) {
-        const std::string text = first + second + third;
-        SCOPED_TRACE(plainJsonText(text));
-        EXPECT_EQ(jsonText(text), plainJsonText(text));
+        // Plain text around them, so that they fall at every place of the
+        // eight-byte words that are copied whole, and across two of them.
+        for (const std::size_t before : {0u, 3u, 7u, 8u, 13u}) {
+          const std::string text = std::string(before, 'a') + first + second + third + std::string(9, 'z');
+          SCOPED_TRACE(plainJsonText(text));
+          EXPECT_EQ(jsonText(text), plainJsonText(text));
+        }
       }
+    }
+  }
+}
+
+// Every byte value at every place of a text of two words: the word test
+// must let none through that needs more than copying.
+TEST(JsonString, EveryByteAtEveryPlaceOfAWord) {
+  for (int byte = 0; byte < 0x100; ++byte) {
+    for (std::size_t at = 0; at < 16; ++at) {
+      std::string text(17, 'm');
+      text[at] = static_cast<char>(byte);
+      ASSERT_EQ(jsonText(text), plainJsonText(text)) << "byte " << byte << " at " << at;
     }
   }
 }

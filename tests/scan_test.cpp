@@ -1,14 +1,20 @@
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "base/system.h"
 #include "fonts/scan.h"
 #include "support/descriptors.h"
 #include "support/font_writer.h"
@@ -249,6 +255,209 @@ TEST(Scan, ParallelEqualsSequentialPastTheReadersWindow) {
   const Result sequential = Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{1});
   ASSERT_FALSE(sequential.Skipped.empty());
   expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{2}), sequential);
+}
+
+// Paths handed in early are read before the list is whole; the result is
+// the one-thread scan of the final list, which may lack some of them and
+// hold others, each file read once.
+TEST(Scanner, ReadsPathsAsTheyComeAndGivesTheFinalListsResult) {
+  TempDir dir;
+  std::vector<std::string> all = mixedPaths(dir);
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  const std::vector<std::string> early(all.rbegin(), all.rbegin() + static_cast<std::ptrdiff_t>(all.size() / 2));
+  const std::vector<std::string> final(all.begin(), all.end() - 1);  // lacks one path handed in early
+  ASSERT_EQ(early.front(), all.back());
+  Env env{"linux", dir.path(), {}};
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, int> reads;
+  ScanOptions options;
+  options.threads = 3;
+  options.read = [&](const std::string& path) {
+    {
+      std::lock_guard lock(mu);
+      ++reads[path];
+    }
+    changed.notify_all();
+    return ReadFont(path);
+  };
+  Scanner scanner(std::nullopt, env, options);
+  scanner.read(early);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return reads.size() == early.size(); }))
+        << "only " << reads.size() << " of " << early.size() << " paths read before the list was whole";
+  }
+  scanner.read(early);  // repeats are passed over
+  const Result got = scanner.finish("fontconfig", final, std::nullopt);
+  expectSame(got, Scan("fontconfig", final, std::nullopt, std::nullopt, env, ScanOptions{1}));
+  EXPECT_EQ(reads.size(), all.size());
+  for (const auto& [path, count] : reads) EXPECT_EQ(count, 1) << path;
+}
+
+// Reads counted by path, from any thread.
+class CountedReads {
+ public:
+  std::function<FontRead(const std::string&)> reader() {
+    return [this](const std::string& path) {
+      {
+        std::lock_guard lock(mu_);
+        ++reads_[path];
+      }
+      return ReadFont(path);
+    };
+  }
+  std::map<std::string, int> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(reads_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> reads_;
+};
+
+void setModified(const std::string& path, std::int64_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Far later than any file's times: no file counts as changed while the last
+// scan ran, so only a changed status has a file read again.
+constexpr std::int64_t kLongAfter = std::int64_t{4'000'000'000} * 1'000'000'000;
+
+// A rescan that takes the unchanged files from the last one gives exactly
+// what a full scan gives, after every kind of change, and reads only the
+// files whose status changed.
+TEST(ScanMemory, ARescanGivesWhatAFullScanGives) {
+  TempDir dir;
+  Env env{"linux", dir.path(), {}};
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    files.push_back(dir.write("f/" + n + ".ttf", font({"Fam" + std::to_string(i % 4), "W" + n, "Full " + n, "Ps-" + n},
+                                                      static_cast<std::uint16_t>(100 * (1 + i % 9)))));
+  }
+  files.push_back(dir.write("f/w.woff", testing::bytesOf("wOF2............")));
+  files.push_back(dir.write("f/dup.ttf", font({"Fam0", "W0", "Full 0", "Ps-0"})));  // a repeat of 0.ttf's face
+  for (const std::string& file : files) setModified(file, 1'600'000'000);
+  auto listOf = [&] {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() + "/f")) {
+      paths.push_back(entry.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+
+  ScanMemory memory;
+  CountedReads reads;
+  ScanOptions options;
+  options.threads = 3;
+  options.memory = &memory;
+  options.started = kLongAfter;
+  options.read = reads.reader();
+  const std::vector<std::string> first = listOf();
+  expectSame(Scan("folders", first, std::nullopt, std::nullopt, env, options),
+             Scan("folders", first, std::nullopt, std::nullopt, env, ScanOptions{1}));
+  EXPECT_EQ(reads.take().size(), first.size());
+  EXPECT_EQ(memory.files(), first.size());
+
+  // Nothing changed: nothing read.
+  expectSame(Scan("folders", first, std::nullopt, std::nullopt, env, options),
+             Scan("folders", first, std::nullopt, std::nullopt, env, ScanOptions{1}));
+  EXPECT_TRUE(reads.take().empty());
+
+  const std::string d = dir.path() + "/f/";
+  const std::string added = dir.write("f/new.ttf", font({"Added", "Regular", "", "Added-R"}));
+  std::filesystem::remove(d + "1.ttf");
+  // In place: the same size, other bytes, a new modification time.
+  const ByteVector other = font({"Fam9", "W2", "Full 2", "Ps-2"}, 300);
+  ASSERT_EQ(other.size(), std::filesystem::file_size(d + "2.ttf"));
+  {
+    std::fstream rewrite(d + "2.ttf", std::ios::in | std::ios::out | std::ios::binary);
+    rewrite.write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+  }
+  setModified(d + "2.ttf", 1'600'000'100);
+  std::filesystem::rename(d + "3.ttf", d + "renamed.ttf");
+  std::filesystem::rename(d + "4.ttf", d + "5.ttf");  // over another file
+  setModified(d + "6.ttf", 1'600'000'200);            // touched only
+  std::filesystem::remove(d + "dup.ttf");             // 0.ttf's face no longer has a twin
+
+  const std::vector<std::string> second = listOf();
+  const Result rescan = Scan("folders", second, std::nullopt, std::nullopt, env, options);
+  expectSame(rescan, Scan("folders", second, std::nullopt, std::nullopt, env, ScanOptions{1}));
+  ASSERT_NE(find(rescan, "Fam9"), nullptr);
+  std::set<std::string> read;
+  for (const auto& [path, count] : reads.take()) read.insert(path);
+  EXPECT_EQ(read, (std::set<std::string>{added, d + "2.ttf", d + "renamed.ttf", d + "5.ttf", d + "6.ttf"}));
+  EXPECT_EQ(memory.files(), second.size());
+}
+
+// A file whose times are not older than the last scan's start may have
+// changed after it was read with its status unchanged (within one tick of
+// the file system's clock): it is read again. A memory made for another
+// home folder is not used.
+TEST(ScanMemory, FilesChangingWhileTheLastScanRanAreReadAgain) {
+  TempDir dir;
+  Env env{"linux", dir.path(), {}};
+  const std::string path = dir.write("a.ttf", font({"A", "Regular", "", "A-R"}));
+  setModified(path, 4'000'000'000);  // modified "later" than its change time
+  FileStamp stamp;
+  ASSERT_TRUE(fileStamp(path, stamp));
+  ASSERT_LT(stamp.changed, stamp.modified);
+  struct Case {
+    const char* name;
+    std::int64_t started;
+    Env rescanEnv;
+    bool readAgain;
+  };
+  const Case cases[] = {
+      {"both times older", stamp.modified + 1, env, false},
+      {"changed then", stamp.changed, env, true},
+      {"modified then", stamp.modified, env, true},
+      {"another home", stamp.modified + 1, Env{"linux", dir.path() + "/other", {}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanMemory memory;
+    CountedReads reads;
+    ScanOptions options;
+    options.memory = &memory;
+    options.started = c.started;
+    options.read = reads.reader();
+    (void)Scan("folders", {path}, std::nullopt, std::nullopt, env, options);
+    ASSERT_EQ(reads.take().size(), 1u);
+    const Result again = Scan("folders", {path}, std::nullopt, std::nullopt, c.rescanEnv, options);
+    EXPECT_EQ(reads.take().size(), c.readAgain ? 1u : 0u);
+    expectSame(again, Scan("folders", {path}, std::nullopt, std::nullopt, c.rescanEnv, ScanOptions{1}));
+  }
+}
+
+// A stop asked for during a scan leaves the files not read yet unread, so
+// that the result cannot pass for a catalogue, and ends it without reading
+// them, in one thread or several.
+TEST(Scan, AStopLeavesTheRestUnread) {
+  TempDir dir;
+  const std::vector<std::string> paths = mixedPaths(dir);
+  Env env{"linux", dir.path(), {}};
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    StopSource stop;
+    std::atomic<int> reads{0};
+    ScanOptions options;
+    options.threads = threads;
+    options.stop = stop.get_token();
+    options.read = [&](const std::string& path) {
+      if (++reads == 10) stop.request_stop();
+      return ReadFont(path);
+    };
+    const Result got = Scan("folders", paths, std::nullopt, std::nullopt, env, options);
+    EXPECT_GT(got.Unread, 0);
+    EXPECT_LT(reads.load(), static_cast<int>(paths.size()));
+  }
 }
 
 #if defined(__linux__)

@@ -31,8 +31,10 @@ int listFlow(const fonts::Env& env, const std::string& site, const ToolRunner& t
   // systems tell them by folder.
   if (env.OS == "windows") lists = siteLists(siteOf(site));
 
-  const fonts::InstalledList installed = fonts::Installed(env, tools);
-  const fonts::Result result = fonts::Scan(installed, lists, env);
+  // The files are read as the font manager names them.
+  fonts::Scanner scanner(lists, env);
+  const fonts::InstalledList installed = fonts::Installed(env, tools, scanner.early());
+  const fonts::Result result = scanner.finish(installed);
   // A list missing what could not be opened just now is not the list of fonts.
   if (result.Unread > 0) {
     std::fprintf(stderr, "could not read every font folder and file (out of file descriptors or memory)\n");

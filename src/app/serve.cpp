@@ -136,11 +136,23 @@ class Loop {
   // writes the reads the batch holds, so that nothing comes after the stop's
   // own line. Once is enough; later calls find nothing to do.
   void stop() {
+    stopScans();
     servers_.request_stop();
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
+    {
+      // A request still finishing on the helper's tasks (one that waited
+      // for the scan just stopped) says nothing more.
+      std::lock_guard lock(readsMutex_);
+      stopped_ = true;
+    }
     batch_->close();
   }
+
+  // Ends the scan running now, and any later one, at once: its tool is
+  // killed and its files are left unread, so that the helper keeps its last
+  // whole scan and the stop is not held up.
+  void stopScans() { scans_.request_stop(); }
 
   fonts::Result scanInstalled() {
     std::optional<fonts::OSLists> lists;
@@ -150,14 +162,26 @@ class Loop {
       if (!lists_) lists_ = siteLists(app_.site);
       lists = lists_;
     }
-    const fonts::InstalledList installed = fonts::Installed(app_.env, *app_.tools);
-    // Scans give way to the threads answering the pages.
+    // Scans give way to the threads answering the pages, and take from the
+    // last scan the files that have not changed since (the helper runs one
+    // scan at a time).
     fonts::ScanOptions options;
     options.background = true;
-    return fonts::Scan(installed, lists, app_.env, options);
+    options.memory = &memory_;
+    options.stop = scans_.get_token();
+    fonts::Scanner scanner(lists, app_.env, options);
+    const fonts::InstalledList installed =
+        fonts::Installed(app_.env, *app_.tools, scanner.early(), scans_.get_token());
+    if (!installed.fontconfigFailed.empty()) {
+      app_.log.print("Fontconfig did not list the fonts (" + installed.fontconfigFailed +
+                     "): the font folders were read instead.");
+    }
+    return scanner.finish(installed);
   }
 
   void noteRead(std::string_view kind, const helper::LogValue& value) {
+    std::lock_guard lock(readsMutex_);
+    if (stopped_) return;
     if (kind == "list") {
       if (const auto* families = std::get_if<std::int64_t>(&value)) {
         app_.log.print("The page read the list of installed fonts (" + std::to_string(*families) + " families).");
@@ -201,6 +225,10 @@ class Loop {
   std::shared_ptr<Batch> batch_;
   std::mutex listsMutex_;
   std::optional<fonts::OSLists> lists_;
+  fonts::ScanMemory memory_;  // the last scan's files, for the next one
+  StopSource scans_;
+  std::mutex readsMutex_;  // over stopped_, held while a read is told
+  bool stopped_ = false;
   helper::CertificateSlot current_;
   int httpsPort_ = 0;  // read and written by the loop's own thread only
   std::unique_ptr<helper::Helper> helper_;
@@ -223,6 +251,7 @@ void serveUntil(StopToken stop, App& app, bool open, const std::string& url, Tim
   const StopCallback stopped(stop, [events] { events->post(Events::kStop); });
   PidFile pid(app);
   Loop loop(app, timers);
+  const StopCallback scansStopped(stop, [&loop] { loop.stopScans(); });
 
   std::string lastRetry;
   std::optional<helper::Listener> listener;
@@ -261,6 +290,12 @@ void serveUntil(StopToken stop, App& app, bool open, const std::string& url, Tim
     // Let go once told: the helper keeps only the latest scan, and this one
     // would otherwise outlive every rescan.
     const helper::StatePtr state = loop.helper().read(true);
+    if (stop.stop_requested()) {
+      // Stopped during the first scan, which was cut short: nothing started.
+      loop.stop();
+      app.log.print("Stopped.");
+      return;
+    }
     const std::int64_t families = state ? state->families : 0;
     const std::int64_t faces = state ? state->faces : 0;
     app.log.print("Started (version " + std::string(kVersion) + "): " + std::to_string(families) +

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,20 +31,43 @@ class JsonWriter {
   void null();
 
   // Room for `bytes` of output, for callers that know roughly how much comes.
-  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  void reserve(std::size_t bytes);
 
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string_view text() const { return {out_.data(), size_}; }
+  std::string take() {
+    out_.resize(size_);
+    size_ = 0;
+    return std::move(out_);
+  }
   // Forgets the text written so far but not the place in the document, for
   // a caller that has sent that text on and writes the rest in pieces.
-  void clearText() { out_.clear(); }
+  void clearText() { size_ = 0; }
 
  private:
   void beforeValue();
   void close(char bracket);
   void newLine(std::size_t depth);
+  // A place for `bytes` more at the end of the text; the caller writes them
+  // and moves size_ on.
+  char* room(std::size_t bytes) {
+    if (out_.size() - size_ < bytes) grow(bytes);
+    return out_.data() + size_;
+  }
+  void grow(std::size_t bytes);
+  void append(std::string_view bytes) {
+    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  void append(char byte) {
+    *room(1) = byte;
+    ++size_;
+  }
+  void appendString(std::string_view text);
 
+  // The text is out_'s first size_ bytes; the rest is room already made, so
+  // that writing is copying into a buffer, without a check per byte.
   std::string out_;
+  std::size_t size_ = 0;
   std::vector<char> hasItems_;  // one entry per open container: has it items yet
   bool afterKey_ = false;
   bool indented_;

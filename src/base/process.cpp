@@ -143,13 +143,19 @@ class Child {
 
 enum class Read { kEnd, kDeadline, kTooMuch, kFailed };
 
-Read readAll(int fd, std::string& out, std::chrono::steady_clock::time_point until) {
+// Reads the pipe to its end, handing each piece to `piece` when there is
+// one, else collecting it in `out`.
+Read readAll(int fd, std::string& out, std::chrono::steady_clock::time_point until,
+             const std::function<void(std::string_view)>* piece, const StopToken& stop) {
   char buffer[65536];
+  std::size_t total = 0;
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Read::kDeadline;
+    if (left.count() <= 0 || stop.stop_requested()) return Read::kDeadline;
     pollfd p{fd, POLLIN, 0};
-    int timeout = left.count() > 60000 ? 60000 : static_cast<int>(left.count());
+    // A stop is looked for between waits: a callback that killed the child
+    // could meet a pid already reaped, and reused.
+    int timeout = left.count() > 50 ? 50 : static_cast<int>(left.count());
     int ready = ::poll(&p, 1, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -162,8 +168,13 @@ Read readAll(int fd, std::string& out, std::chrono::steady_clock::time_point unt
       return Read::kFailed;
     }
     if (n == 0) return Read::kEnd;
-    if (static_cast<std::size_t>(n) > kMaxOutput - out.size()) return Read::kTooMuch;
-    out.append(buffer, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) > kMaxOutput - total) return Read::kTooMuch;
+    total += static_cast<std::size_t>(n);
+    if (piece != nullptr) {
+      (*piece)(std::string_view(buffer, static_cast<std::size_t>(n)));
+    } else {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
   }
 }
 
@@ -191,6 +202,18 @@ class SystemTools final : public ToolRunner {
   using ToolRunner::run;
   Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                            std::chrono::milliseconds deadline, Streams streams) const override {
+    return start(program, args, deadline, streams, nullptr, {});
+  }
+  Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds deadline, const std::function<void(std::string_view)>& piece,
+                           const StopToken& stop) const override {
+    return start(program, args, deadline, Streams::kOutput, &piece, stop);
+  }
+
+ private:
+  static Expected<ToolOutput> start(const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds deadline, Streams streams,
+                                    const std::function<void(std::string_view)>* piece, const StopToken& stop) {
     auto until = std::chrono::steady_clock::now() + deadline;
     if (program.empty() || program.front() != '/') return fail("not an absolute program path");
 
@@ -212,7 +235,7 @@ class SystemTools final : public ToolRunner {
     writeEnd.reset();
 
     ToolOutput output;
-    Read read = readAll(readEnd.get(), output.out, until);
+    Read read = readAll(readEnd.get(), output.out, until, piece, stop);
     readEnd.reset();
     switch (read) {
       case Read::kEnd:
@@ -240,6 +263,7 @@ class SystemTools final : public ToolRunner {
     return fail("could not read the output of " + program);
   }
 
+ public:
   // The double fork: the child starts the program as a grandchild and ends at
   // once, so the grandchild belongs to init and is never a zombie of ours;
   // waiting for the child takes no longer than a fork.
@@ -282,6 +306,18 @@ class SystemTools final : public ToolRunner {
 };
 
 }  // namespace
+
+Expected<ToolOutput> ToolRunner::run(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds deadline,
+                                     const std::function<void(std::string_view)>& piece,
+                                     const StopToken& /*stop*/) const {
+  Expected<ToolOutput> ran = run(program, args, deadline, Streams::kOutput);
+  if (ran) {
+    piece(ran->out);
+    ran->out.clear();
+  }
+  return ran;
+}
 
 const ToolRunner& systemTools() {
   static const SystemTools tools;

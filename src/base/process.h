@@ -5,10 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
 
 namespace quillery {
 
@@ -40,6 +43,16 @@ class ToolRunner {
                            std::chrono::milliseconds deadline) const {
     return run(program, args, deadline, Streams::kOutput);
   }
+
+  // As run, but the output goes to `piece` as it comes, on the calling
+  // thread, one piece after another; the returned `out` stays empty. For a
+  // tool whose long output can be used before it ends. A stop asked for on
+  // `stop` ends the run as its deadline would, within a twentieth of a
+  // second. The default hands the whole output over once the tool has ended.
+  virtual Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds deadline,
+                                   const std::function<void(std::string_view)>& piece,
+                                   const StopToken& stop = {}) const;
 
   // Starts the tool and returns at once. It runs detached with its standard
   // streams on /dev/null; nothing waits for it and nothing is left to reap.

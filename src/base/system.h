@@ -6,6 +6,9 @@
 
 #include <spawn.h>
 
+#include <cstdint>
+#include <string>
+
 namespace quillery {
 
 // A pipe whose ends are both close-on-exec.
@@ -22,5 +25,24 @@ bool spawnClosesTheRest(posix_spawn_file_actions_t* actions, short* flags);
 
 // Puts the calling thread below the ordinary threads of the system.
 void yieldToOthers();
+
+// What a file's status tells of its content: the file (device and inode),
+// its size and its modification and change times, in nanoseconds since 1970.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file `path` leads to, links followed; false when there is
+// none, with errno saying why.
+bool fileStamp(const std::string& path, FileStamp& stamp);
+
+// The wall clock, in nanoseconds since 1970.
+std::int64_t wallClockNanos();
 
 }  // namespace quillery

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace quillery {
@@ -27,6 +29,26 @@ bool spawnClosesTheRest(posix_spawn_file_actions_t* actions, short* /*flags*/) {
 void yieldToOthers() {
   sched_param param{};  // 0, the only priority of the idle policy
   (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
+}
+
+namespace {
+
+std::int64_t nanos(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+bool fileStamp(const std::string& path, FileStamp& stamp) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;
+  stamp = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+           static_cast<std::int64_t>(status.st_size), nanos(status.st_mtim), nanos(status.st_ctim)};
+  return true;
+}
+
+std::int64_t wallClockNanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanos(now);
 }
 
 }  // namespace quillery

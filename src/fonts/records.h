@@ -127,10 +127,14 @@ struct Result {
 struct WindowsLists {
   std::vector<std::string> System;
   std::vector<std::string> Optional;
+
+  friend bool operator==(const WindowsLists&, const WindowsLists&) = default;
 };
 
 struct OSLists {
   std::optional<WindowsLists> Windows;
+
+  friend bool operator==(const OSLists&, const OSLists&) = default;
 };
 
 // The Windows record of `lists`, or nothing when the lists or their Windows

@@ -1,16 +1,20 @@
 // One scan of the installed list. Files are read, and their faces given
-// sources and keys, by a pool of tasks; the outcomes are taken strictly in
-// path order by the calling thread, so the result is the one a plain loop
-// over the paths would give.
+// sources and keys, by a pool of tasks as their paths come in; the outcomes
+// are taken strictly in the final list's order by the calling thread, which
+// reads the files no task has claimed yet itself, so the result is the one a
+// plain loop over the list would give.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
-
 
 #include "base/system.h"
 #include "fonts/descriptors.h"
@@ -24,7 +28,9 @@ namespace quillery::fonts {
 namespace {
 
 // One file's outcome made ready for the result: everything that depends on
-// the file alone, worked out by the task that read it.
+// the file, its path and the system alone, worked out by the task that read
+// it. The same file read again gives the same outcome, so a rescan may take
+// it from the last scan instead.
 struct Prepared {
   bool unread = false;  // not opened for want of descriptors or memory
   bool recognised = false;
@@ -32,23 +38,16 @@ struct Prepared {
   struct Shown {
     std::string key;  // FamilyKey of the display name
     FaceRef face;     // Origin and Source set
+    bool dotted;      // the display name begins with "."
   };
-  struct Hid {
-    std::string key;
-    std::string name;
-  };
-  std::vector<Shown> shown;  // in the file's face order
-  std::vector<Hid> hidden;
-  // Faces the result does not keep (repeats of kept ones), left here by the
-  // taker so that whoever drops this outcome frees them.
-  std::vector<FaceRef> dropped;
+  std::vector<Shown> faces;  // in the file's face order
 };
 
 class Preparer {
  public:
-  Preparer(const std::optional<std::unordered_set<std::string>>& listed, const std::optional<OSLists>& lists,
-           const Env& env, const std::function<FontRead(const std::string&)>& read)
-      : listed_(listed), lists_(lists), env_(env), read_(read) {}
+  Preparer(const std::optional<OSLists>& lists, const Env& env,
+           const std::function<FontRead(const std::string&)>& read)
+      : lists_(lists), env_(env), read_(read) {}
 
   // Reads and prepares one file. A failure on the way (memory running out is
   // the one that throws) skips the file and never ends the scan. Only reads
@@ -74,35 +73,19 @@ class Preparer {
       out.reason = std::move(read.reason);
       return out;
     }
+    out.faces.reserve(read.faces.size());
     for (Face& face : read.faces) {
       const std::string& name = !face.Family.empty() ? face.Family : face.FullName;
       auto [origin, source] = SourceOf(path, env_, name, lists_);
       std::string key = FamilyKey(displayName(face));
-      if (IsHidden(displayName(face)) || unlisted(face, origin)) {
-        out.hidden.push_back({std::move(key), hiddenName(face, path)});
-        continue;
-      }
+      const bool dotted = IsHidden(displayName(face));
       face.Origin = std::move(origin);
       face.Source = std::move(source);
-      out.shown.push_back({std::move(key), std::make_shared<const Face>(std::move(face))});
+      out.faces.push_back({std::move(key), std::make_shared<const Face>(std::move(face)), dotted});
     }
     return out;
   }
 
-  // A system face that the font manager does not offer to applications
-  // (fonts kept for the system's own use) is not offered to pages either.
-  bool unlisted(const Face& face, const std::string& origin) const {
-    return listed_ && !listed_->empty() && (origin == "system" || origin == "optional") &&
-           !face.PostscriptName.empty() && !listed_->contains(face.PostscriptName);
-  }
-
-  static std::string hiddenName(const Face& face, const std::string& path) {
-    if (!face.PostscriptName.empty()) return face.PostscriptName;
-    if (!face.FullName.empty()) return face.FullName;
-    return path + "#" + std::to_string(std::max<std::int64_t>(face.Index, 0));
-  }
-
-  const std::optional<std::unordered_set<std::string>>& listed_;
   const std::optional<OSLists>& lists_;
   const Env& env_;
   const std::function<FontRead(const std::string&)>& read_;
@@ -111,24 +94,29 @@ class Preparer {
 // Builds the result from the files' outcomes, taken in path order.
 class Collector {
  public:
-  Collector(const std::string& how, std::size_t files, const Env& env) {
+  Collector(const std::string& how, std::size_t files, const Env& env,
+            const std::optional<std::unordered_set<std::string>>& listed)
+      : listed_(listed) {
     result_.OS = env.OS;
     result_.How = how;
     result_.Files = static_cast<std::int64_t>(files);
   }
 
-  // Takes what the result keeps out of `file`; the rest stays in it.
-  void take(const std::string& path, Prepared& file) {
+  // Takes what the result keeps of `file`, which stays as it was.
+  void take(const std::string& path, const Prepared& file) {
     if (file.unread) ++result_.Unread;
     if (!file.recognised) return;
     if (!file.reason.empty()) {
-      result_.Skipped.push_back(Skipped{path, std::move(file.reason)});
+      result_.Skipped.push_back(Skipped{path, file.reason});
       return;
     }
-    for (Prepared::Hid& h : file.hidden) hidden_[std::move(h.key)].insert(std::move(h.name));
-    for (Prepared::Shown& s : file.shown) {
-      if (FaceRef dropped = families_.add(std::move(s.face), std::move(s.key))) {
-        file.dropped.push_back(std::move(dropped));
+    for (const Prepared::Shown& s : file.faces) {
+      if (s.dotted || unlisted(*s.face)) {
+        hidden_[s.key].insert(hiddenName(*s.face, path));
+      } else {
+        // A repeat the grouper refuses is still held by the outcome: nothing
+        // is freed here.
+        (void)families_.add(s.face, s.key);
       }
     }
   }
@@ -141,110 +129,364 @@ class Collector {
   }
 
  private:
+  // A system face that the font manager does not offer to applications
+  // (fonts kept for the system's own use) is not offered to pages either.
+  bool unlisted(const Face& face) const {
+    return listed_ && !listed_->empty() && (face.Origin == "system" || face.Origin == "optional") &&
+           !face.PostscriptName.empty() && !listed_->contains(face.PostscriptName);
+  }
+
+  static std::string hiddenName(const Face& face, const std::string& path) {
+    if (!face.PostscriptName.empty()) return face.PostscriptName;
+    if (!face.FullName.empty()) return face.FullName;
+    return path + "#" + std::to_string(std::max<std::int64_t>(face.Index, 0));
+  }
+
+  const std::optional<std::unordered_set<std::string>>& listed_;
   Result result_;
   FamilyGrouper families_;
   std::unordered_map<std::string, std::unordered_set<std::string>> hidden_;  // family key to face names
 };
 
-// Reads and prepares the paths with `threads` tasks and hands every outcome
-// to `take` in path order. A reader claims the next path and fills the slot
-// of its place in the window; the taker empties the slots one after another.
-// Readers run at most one window ahead of the taker, so the outcomes waiting
-// to be taken stay few however long the list is.
-//
-// The taker is the narrow part, so it must not pay for the readers: it never
-// frees what they allocated (the reader that next fills a slot drops the old
-// outcome, and with it the faces the taker refused), and it wakes waiting
-// readers once per stretch of slots rather than once per slot. A task that
-// need not wait makes no system call.
-//
-// False, with nothing taken, when not one task could be started.
-template <class Take>
-bool readInOrder(const std::vector<std::string>& paths, unsigned threads, bool background, const Preparer& prepare,
-                 Take take) {
-  struct Slot {
-    std::atomic<std::uint32_t> full{0};
-    Prepared read;
-  };
-  const std::size_t count = paths.size();
-  // Wide enough that one reader held up (its thread preempted on a busy
-  // machine, a file slow to open) does not soon stop the others: with 64
-  // slots a reader, they reached the window's end within a scheduler tick of
-  // one falling behind and waited, and a scan of 50,000 paths took about 1.5
-  // times as long. An outcome waiting to be taken is a few hundred bytes a
-  // face.
-  const std::size_t window = std::min(count, std::max<std::size_t>(256, std::size_t{threads} * 512));
-  const std::size_t stretch = std::max<std::size_t>(1, window / 8);
-  std::unique_ptr<Slot[]> slots(new Slot[window]);
-  std::atomic<std::size_t> next{0};       // the next path to claim
-  std::atomic<std::size_t> taken{0};      // outcomes taken so far
-  std::atomic<std::uint32_t> stretches{0};  // bumped to wake readers waiting for room
-  std::atomic<bool> stop{false};          // the taker has left
+// One path of a scan and its outcome. `state` goes from free to claimed (by
+// the reader or the taker that reads it) to done.
+struct Entry {
+  enum : std::uint32_t { kFree, kClaimed, kDone };
+  const std::string* path = nullptr;  // `owned`, or the caller's list's own
+  std::string owned;
+  std::atomic<std::uint32_t> state{kFree};
+  std::size_t lastAt = 0;  // its last place in the final list
+  bool stamped = false;    // `stamp` is the file's status taken before it was read
+  FileStamp stamp;
+  Prepared out;
+};
 
-  auto reader = [&] {
-    if (background) yieldToOthers();
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= count) return;
-      // Slot i % window is free once the outcome a window before it is taken.
-      for (;;) {
-        std::uint32_t seen = stretches.load();
-        if (stop.load()) return;
-        if (i < taken.load() + window) break;
-        stretches.wait(seen);
-      }
-      Slot& slot = slots[i % window];
-      slot.read = prepare(paths[i]);
-      slot.full.store(1);
-      slot.full.notify_one();
-    }
-  };
+// Entries in blocks that never move, so that readers may use the ones
+// published while more are added.
+class Entries {
+ public:
+  // More font files than this is no font list; the rest are passed over.
+  static constexpr std::size_t kBlock = 1024;
+  static constexpr std::size_t kMaxBlocks = 4096;
 
-  // Declared after the pool, so it runs first on every way out: the readers
-  // are released before the pool's destructor waits for them.
-  struct Stopper {
-    std::atomic<bool>& stop;
-    std::atomic<std::uint32_t>& stretches;
-    ~Stopper() {
-      stop.store(true);
-      stretches.fetch_add(1);
-      stretches.notify_all();
+  Entries() : blocks_(new std::unique_ptr<Entry[]>[kMaxBlocks]) {}
+
+  Entry& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  std::size_t size() const { return size_; }
+
+  // The next entry, or null at the cap; with a copy of `path` of its own,
+  // or else pointing to it. From one thread at a time.
+  Entry* add(const std::string& path, bool own = true) {
+    if (size_ == kBlock * kMaxBlocks) return nullptr;
+    std::unique_ptr<Entry[]>& block = blocks_[size_ / kBlock];
+    if (!block) block.reset(new Entry[kBlock]);
+    Entry& entry = block[size_ % kBlock];
+    if (own) {
+      entry.owned = path;
+      entry.path = &entry.owned;
+    } else {
+      entry.path = &path;
     }
-  };
-  // Joined on every way out (std::jthread would do it, but Apple's C++
-  // library has it only as an experimental feature).
-  struct Pool : std::vector<std::thread> {
-    ~Pool() {
-      for (std::thread& thread : *this) thread.join();
-    }
-  };
-  Pool pool;
-  Stopper stopper{stop, stretches};
-  pool.reserve(threads);
-  for (unsigned t = 0; t < threads; ++t) {
-    try {
-      pool.emplace_back(reader);
-    } catch (const std::system_error&) {
-      break;  // out of threads: the ones started do the work
-    }
+    ++size_;
+    return &entry;
   }
-  if (pool.empty()) return false;
 
-  for (std::size_t i = 0; i < count; ++i) {
-    Slot& slot = slots[i % window];
-    slot.full.wait(0);
-    take(paths[i], slot.read);
-    slot.full.store(0);
-    taken.store(i + 1);
-    if ((i + 1) % stretch == 0) {
-      stretches.fetch_add(1);
-      stretches.notify_all();
-    }
-  }
-  return true;
-}
+ private:
+  std::unique_ptr<std::unique_ptr<Entry[]>[]> blocks_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
+
+struct ScanMemory::Files {
+  Entries entries;
+  std::unordered_map<std::string_view, const Entry*> byPath;  // the entries of the scan's list
+  std::int64_t started = 0;  // nanoseconds since 1970
+  Env env;
+  std::optional<OSLists> lists;
+
+  // The outcome of `path` when the file is as it was and was not changing
+  // while that scan ran, else null.
+  const Prepared* unchanged(const std::string& path, const FileStamp& now) const {
+    auto it = byPath.find(path);
+    if (it == byPath.end()) return nullptr;
+    const Entry& then = *it->second;
+    // A file changed within one tick of the file system's clock after it was
+    // read keeps its times and maybe its size: only a file whose times are
+    // older than the scan's start is known to be the one read.
+    if (!then.stamped || then.out.unread || !(then.stamp == now) || then.stamp.modified >= started ||
+        then.stamp.changed >= started) {
+      return nullptr;
+    }
+    return &then.out;
+  }
+};
+
+ScanMemory::ScanMemory() = default;
+ScanMemory::~ScanMemory() = default;
+std::size_t ScanMemory::files() const { return files_ ? files_->byPath.size() : 0; }
+
+namespace {
+
+// A scan's start as the next scan's test takes it: a file system's clock
+// may lag the wall clock by a tick, and FAT keeps modification times to
+// two seconds, so a file written just after the start may carry a time
+// up to two seconds before it.
+constexpr std::int64_t kStampSlack = 3'000'000'000;
+
+bool sameSystem(const Env& a, const Env& b) { return a.OS == b.OS && a.Home == b.Home && a.Vars == b.Vars; }
+
+}  // namespace
+
+struct Scanner::State {
+  State(const std::optional<OSLists>& lists, const Env& env, const ScanOptions& options)
+      : options(options), lists(lists), env(env), prepare(lists, env, this->options.read) {
+    started = options.started ? *options.started : wallClockNanos() - kStampSlack;
+    if (options.memory != nullptr && options.memory->files_) {
+      const ScanMemory::Files& files = *options.memory->files_;
+      if (sameSystem(files.env, env) && files.lists == lists) last = &files;
+    }
+    // Each reader holds one descriptor while it reads; half of those still
+    // free are left to the rest of the program (the server's sockets), so
+    // that under a low limit (ulimit -n 16) the readers do not run out and
+    // the result is the same as under any other.
+    const std::size_t wanted = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    maxReaders = std::clamp<std::size_t>(freeDescriptors() / 2, 1, wanted);
+    window = std::max<std::size_t>(256, maxReaders * 512);
+    // The last scan's files are mostly this one's too: their status is
+    // looked at while the list is still being made.
+    if (last != nullptr) {
+      for (const auto& [path, entry] : last->byPath) add(*entry->path);
+      publish(/*close=*/false);
+    }
+  }
+
+  ~State() { stop(); }
+
+  // Reads one entry: from the last scan when the file is unchanged.
+  void readEntry(Entry& entry) const noexcept {
+    if (options.stop.stop_requested()) {
+      entry.out.unread = true;
+      return;
+    }
+    if (options.memory != nullptr) {
+      entry.stamped = fileStamp(*entry.path, entry.stamp);
+      // Nothing there (a file of the last scan deleted since): what reading
+      // it would give, without trying.
+      if (!entry.stamped && (errno == ENOENT || errno == ENOTDIR)) return;
+      if (entry.stamped && last != nullptr) {
+        if (const Prepared* then = last->unchanged(*entry.path, entry.stamp)) {
+          try {
+            entry.out = *then;
+            return;
+          } catch (...) {
+            // out of memory: reading the file may still work, or skip it
+          }
+        }
+      }
+    }
+    entry.out = prepare(*entry.path);
+  }
+
+  // The reader tasks' loop. While the list comes in, readers read its
+  // entries in the order they came, up to a window's worth; once it is
+  // whole, they read in the final list's order, at most a window ahead of
+  // the taker, and drop what the taker is done with (unless a memory keeps
+  // it), so that the outcomes held at once stay few however long the list.
+  void reader() {
+    if (options.background) yieldToOthers();
+    for (;;) {
+      const std::uint64_t i = next.fetch_add(1);
+      if (i >= window) break;
+      std::uint64_t word;
+      while (i >= ((word = published.load()) & kCount) && (word & kClosed) == 0) published.wait(word);
+      if (i >= (word & kCount)) break;  // the list is whole
+      if (finished.load()) return;
+      readOnce(entries[i]);
+    }
+    std::uint64_t word;
+    while (((word = published.load()) & kClosed) == 0) published.wait(word);
+    for (;;) {
+      const std::size_t at = nextAt.fetch_add(1);
+      if (at >= order.size()) return;
+      for (;;) {
+        const std::uint32_t seen = wake.load();
+        if (finished.load()) return;
+        if (at < taken.load() + window) break;
+        wake.wait(seen);
+      }
+      if (options.memory == nullptr && at >= window) {
+        Entry& done = *order[at - window];
+        if (done.lastAt == at - window) done.out = Prepared();  // its last place: taken for good
+      }
+      readOnce(*order[at]);
+    }
+  }
+
+  void readOnce(Entry& entry) const {
+    std::uint32_t free = Entry::kFree;
+    if (entry.state.compare_exchange_strong(free, Entry::kClaimed)) {
+      readEntry(entry);
+      entry.state.store(Entry::kDone);
+      entry.state.notify_all();
+    }
+  }
+
+  void add(const std::string& path) {
+    if (closed) return;
+    if (byPath.contains(path)) return;
+    if (Entry* entry = entries.add(path)) byPath.emplace(*entry->path, entry);
+  }
+
+  // Makes the entries added so far visible to the readers, and starts
+  // readers as the list grows: a thread costs about what reading a dozen
+  // files does (its stack, its own allocator arena, and unmapping both again
+  // on every core's page tables), so a short list gets fewer than there are
+  // cores, and one of a file or two none.
+  void publish(bool close) {
+    constexpr std::size_t kFilesPerReader = 32;
+    std::size_t readers = options.threads != 0 ? options.threads
+                                               : std::max<std::size_t>(1, entries.size() / kFilesPerReader);
+    readers = std::min({readers, maxReaders, entries.size()});
+    if (readers > 1) {
+      while (pool.size() < readers) {
+        try {
+          pool.emplace_back([this] { reader(); });
+        } catch (const std::system_error&) {
+          maxReaders = pool.size();  // out of threads: the ones started and the taker do the work
+          break;
+        }
+      }
+    }
+    published.store(entries.size() | (close ? kClosed : 0));
+    published.notify_all();
+    if (close) closed = true;
+  }
+
+  // Lets the readers go once no entry is wanted any more, and waits for them.
+  void stop() {
+    finished.store(true);
+    wake.fetch_add(1);
+    wake.notify_all();
+    published.store(published.load() | kClosed);
+    published.notify_all();
+    for (std::thread& thread : pool) thread.join();
+    pool.clear();
+  }
+
+  Result finish(const std::string& how, const std::vector<std::string>& paths,
+                const std::optional<std::unordered_set<std::string>>& listed) {
+    order.reserve(paths.size());
+    for (const std::string& path : paths) {
+      // A path not read early gets an entry of its own at each place (a
+      // path listed twice is read twice, as a plain loop would): no lookup
+      // is needed for it later.
+      Entry* entry = nullptr;
+      if (!byPath.empty()) {
+        if (auto it = byPath.find(path); it != byPath.end()) entry = it->second;
+      }
+      // A memory outlives the list: its entries keep their paths.
+      if (entry == nullptr && (entry = entries.add(path, options.memory != nullptr)) == nullptr) break;
+      entry->lastAt = order.size();
+      order.push_back(entry);
+    }
+    publish(/*close=*/true);
+
+    Collector collector(how, paths.size(), env, listed);
+    // The taker reads what no reader has claimed yet, unless the readers are
+    // to give way to other threads and the taker is not one of them.
+    const bool takerReads = !options.background || pool.empty();
+    // Readers waiting for room are woken once per stretch of entries taken,
+    // not once per entry.
+    const std::size_t stretch = std::max<std::size_t>(1, window / 8);
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      Entry* entry = order[at];
+      std::uint32_t state = Entry::kFree;
+      if (takerReads && entry->state.compare_exchange_strong(state, Entry::kClaimed)) {
+        readEntry(*entry);
+        entry->state.store(Entry::kDone);
+      } else {
+        while ((state = entry->state.load()) != Entry::kDone) entry->state.wait(state);
+      }
+      collector.take(*entry->path, entry->out);
+      // With no readers, no one else drops what is taken.
+      if (pool.empty() && options.memory == nullptr && entry->lastAt == at) entry->out = Prepared();
+      taken.store(at + 1);
+      if ((at + 1) % stretch == 0) {
+        wake.fetch_add(1);
+        wake.notify_all();
+      }
+    }
+    stop();
+
+    if (options.memory != nullptr) {
+      auto files = std::make_unique<ScanMemory::Files>();
+      files->byPath.reserve(order.size());
+      for (const Entry* entry : order) files->byPath.emplace(*entry->path, entry);
+      files->entries = std::move(entries);
+      files->started = started;
+      files->env = env;
+      files->lists = lists;
+      options.memory->files_ = std::move(files);
+    }
+    return std::move(collector).finish();
+  }
+
+  static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kCount = kClosed - 1;
+
+  const ScanOptions options;
+  const std::optional<OSLists>& lists;
+  const Env& env;
+  Preparer prepare;
+  std::int64_t started = 0;
+  const ScanMemory::Files* last = nullptr;
+  std::size_t maxReaders = 1;
+
+  Entries entries;
+  std::unordered_map<std::string_view, Entry*> byPath;  // from the entries' own paths
+  bool closed = false;                                   // the list is whole: nothing more is added
+
+  std::vector<Entry*> order;  // the final list's entries, once it is whole
+  // Outcomes read ahead of the taker, at most: wide enough that one reader
+  // held up (its thread preempted on a busy machine, a file slow to open)
+  // does not soon stop the others. An outcome waiting to be taken is a few
+  // hundred bytes a face.
+  std::size_t window = 256;
+
+  std::atomic<std::uint64_t> next{0};       // the next index a reader claims
+  std::atomic<std::size_t> nextAt{0};       // the next place of the final list a reader claims
+  std::atomic<std::size_t> taken{0};        // places of the final list taken
+  std::atomic<std::uint32_t> wake{0};       // bumped to wake readers waiting for room
+  std::atomic<std::uint64_t> published{0};  // entries readers may take, and kClosed
+  std::atomic<bool> finished{false};        // no entry is wanted any more
+  std::vector<std::thread> pool;
+};
+
+Scanner::Scanner(const std::optional<OSLists>& lists, const Env& env, const ScanOptions& options)
+    : state_(std::make_unique<State>(lists, env, options)) {}
+
+Scanner::~Scanner() = default;
+
+void Scanner::read(std::span<const std::string> paths) {
+  for (const std::string& path : paths) state_->add(path);
+  state_->publish(/*close=*/false);
+}
+
+EarlyPaths Scanner::early() {
+  return [this](std::span<const std::string> paths) { read(paths); };
+}
+
+Result Scanner::finish(const std::string& how, const std::vector<std::string>& paths,
+                       const std::optional<std::unordered_set<std::string>>& listed) {
+  return state_->finish(how, paths, listed);
+}
+
+Result Scanner::finish(const InstalledList& installed) {
+  Result result = finish(installed.how, installed.paths, installed.listed);
+  result.Unread += installed.unread;
+  return result;
+}
 
 Result Scan(const std::string& how, const std::vector<std::string>& paths,
             const std::optional<std::unordered_set<std::string>>& listed, const std::optional<OSLists>& lists,
@@ -255,38 +497,12 @@ Result Scan(const std::string& how, const std::vector<std::string>& paths,
 Result Scan(const std::string& how, const std::vector<std::string>& paths,
             const std::optional<std::unordered_set<std::string>>& listed, const std::optional<OSLists>& lists,
             const Env& env, const ScanOptions& options) {
-  Preparer prepare(listed, lists, env, options.read);
-  Collector collector(how, paths.size(), env);
-  // A thread costs about what reading a dozen files does (its stack, its
-  // own allocator arena, and unmapping both again on every core's page
-  // tables), so a short list gets fewer readers than there are cores.
-  constexpr std::size_t kFilesPerReader = 32;
-  unsigned threads = options.threads;
-  if (threads == 0) {
-    threads = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                                          std::max<std::size_t>(1, paths.size() / kFilesPerReader)));
-  }
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, paths.size()));
-  // Each reader holds one descriptor while it reads; half of those still
-  // free are left to the rest of the program (the server's sockets), so that
-  // under a low limit (ulimit -n 16) the readers do not run out and the
-  // result is the same as under any other.
-  threads = static_cast<unsigned>(std::clamp<std::size_t>(freeDescriptors() / 2, 1, std::max(threads, 1u)));
-  auto take = [&](const std::string& path, Prepared& file) { collector.take(path, file); };
-  if (threads <= 1 || !readInOrder(paths, threads, options.background, prepare, take)) {
-    for (const std::string& path : paths) {
-      Prepared file = prepare(path);
-      take(path, file);
-    }
-  }
-  return std::move(collector).finish();
+  return Scanner(lists, env, options).finish(how, paths, listed);
 }
 
 Result Scan(const InstalledList& installed, const std::optional<OSLists>& lists, const Env& env,
             const ScanOptions& options) {
-  Result result = Scan(installed.how, installed.paths, installed.listed, lists, env, options);
-  result.Unread += installed.unread;
-  return result;
+  return Scanner(lists, env, options).finish(installed);
 }
 
 }  // namespace quillery::fonts

@@ -1,0 +1,136 @@
+// The serving loop's scans: what they tell the log about the list they got.
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/serve.h"
+#include "support/api_server.h"
+#include "support/fake_timers.h"
+#include "support/fake_tools.h"
+#include "support/font_writer.h"
+#include "support/log_lines.h"
+#include "support/program.h"
+
+namespace quillery::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// fontconfig that gives no list is said once for every scan that walks the
+// folders instead, the first and each rescan.
+TEST(ServeScan, FontconfigFailingIsSaidOncePerScan) {
+  testing::TempDir home;
+  testing::FakeTools tools;
+  tools.always("/usr/bin/fc-list", ToolOutput{-1, "'/usr/share/fonts/a.ttf'\n"});
+  testing::FakeTimers timers;
+  testing::LogLines lines;
+  App app;
+  app.env.OS = "linux";
+  app.env.Home = home.path();
+  app.data = home.path() + "/data";
+  fs::create_directory(app.data);
+  app.origins = {"https://quillery.app"};
+  app.tools = &tools;
+  app.log = lines.logger();
+  app.ports = {testing::freePort()};
+  StopSource stop;
+  std::thread loop([&] { serveUntil(stop.get_token(), app, false, "https://quillery.app/app/fonts/", timers); });
+
+  const std::string said =
+      "Fontconfig did not list the fonts (fc-list was killed, or gave no answer within 10 seconds): the font "
+      "folders were read instead.";
+  const std::vector<std::string> started = lines.waitFor("Listening on port");
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[0], said);
+  EXPECT_TRUE(started[1].ends_with("read through the font folders.")) << started[1];
+
+  const std::optional<testing::Reply> rescan = testing::fetch(app.ports[0], "GET", "/v1/fonts?fresh");
+  ASSERT_TRUE(rescan);
+  EXPECT_EQ(rescan->result_int(), 200u);
+  stop.request_stop();
+  loop.join();
+  const std::vector<std::string> all = lines.all();
+  EXPECT_EQ(std::count(all.begin(), all.end(), said), 2);
+}
+
+// fontconfig that lists until it is killed, as over a stalled mount: each
+// run waits for its stop and reports that it came.
+class StallingTools final : public ToolRunner {
+ public:
+  using ToolRunner::run;
+  Expected<ToolOutput> run(const std::string&, const std::vector<std::string>&, std::chrono::milliseconds,
+                           Streams) const override {
+    return fail("not scripted");
+  }
+  Expected<ToolOutput> run(const std::string&, const std::vector<std::string>&, std::chrono::milliseconds,
+                           const std::function<void(std::string_view)>&, const StopToken& stop) const override {
+    std::unique_lock lock(mu_);
+    ++started_;
+    changed_.notify_all();
+    // Bounded, so that a stop never passed on fails the test instead of hanging it.
+    const bool stopped = changed_.wait_for(lock, std::chrono::seconds(60), [&] { return stop.stop_requested(); });
+    if (stopped) ++stopped_;
+    changed_.notify_all();
+    return ToolOutput{-1, ""};
+  }
+  void startDetached(const std::string&, const std::vector<std::string>&) const override {}
+
+  bool waitStarted() const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return started_ > 0; });
+  }
+  // Wakes the run to look at its stop again (the token has no callback here).
+  void poke() const { changed_.notify_all(); }
+  int stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable int started_ = 0;
+  mutable int stopped_ = 0;
+};
+
+// SIGTERM during the first scan: fontconfig's run is ended, nothing is said
+// to have started, and "Stopped." is the last line.
+TEST(ServeScan, AStopDuringTheFirstScanEndsIt) {
+  testing::TempDir home;
+  StallingTools tools;
+  testing::FakeTimers timers;
+  testing::LogLines lines;
+  App app;
+  app.env.OS = "linux";
+  app.env.Home = home.path();
+  app.data = home.path() + "/data";
+  fs::create_directory(app.data);
+  app.origins = {"https://quillery.app"};
+  app.tools = &tools;
+  app.log = lines.logger();
+  app.ports = {testing::freePort()};
+  StopSource stop;
+  std::promise<void> ended;
+  std::thread loop([&] {
+    serveUntil(stop.get_token(), app, false, "https://quillery.app/app/fonts/", timers);
+    ended.set_value();
+  });
+  ASSERT_TRUE(tools.waitStarted()) << "fontconfig was never asked";
+  stop.request_stop();
+  auto done = ended.get_future();
+  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) tools.poke();
+  loop.join();
+  EXPECT_EQ(tools.stopped(), 1);
+  const std::vector<std::string> all = lines.all();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), "Stopped.");
+  for (const std::string& line : all) EXPECT_FALSE(line.starts_with("Started")) << line;
+}
+
+}  // namespace
+}  // namespace quillery::app
