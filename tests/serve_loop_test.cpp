@@ -44,9 +44,10 @@ class ServeLoop : public ::testing::Test {
     app_.origins = {"https://quillery.app", "https://www.quillery.app"};
     app_.tools = &tools_;
     app_.log = lines_.logger();
-    // fc-list lists one face of the test's own: the catalogue holds nothing
-    // of the machine's, whose font folders the walk would read.
-    tools_.always("/usr/bin/fc-list", ToolOutput{0, mine_ + "\n"});
+    // fc-list lists one face of the test's own (quoted, as the program asks
+    // for it): the catalogue holds nothing of the machine's, whose font
+    // folders the walk would read.
+    tools_.always("/usr/bin/fc-list", ToolOutput{0, "'" + mine_ + "'\n"});
   }
   ~ServeLoop() override {
     stop_.request_stop();
