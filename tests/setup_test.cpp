@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/linux/autostart.h"
+#include "app/linux/dialogs.h"
 #include "app/log.h"
 #include "app/macos/desktop_macos.h"
 #include "app/texts.h"
@@ -344,7 +345,7 @@ TEST_F(Flows, OnLinuxTheInstalledProgramRegistersAutostartAndHandsOver) {
   EXPECT_THAT(tools_.calls(), ElementsAre(ToolCall::detached(program, {"--serve", "--port", "36700"}),
                                           ToolCall::detached("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"})));
   EXPECT_EQ(testing::slurp(home_.path() + "/.config/autostart/app.quillery.helper.desktop"),
-            autostartText(program, {"--serve", "--port", "36700"}));
+            autostartText(*execLine(program, {"--serve", "--port", "36700"})));
   EXPECT_EQ(probed_, (std::vector<int>{36700, 36700}));
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_EQ(trusts_, 0);
@@ -356,6 +357,96 @@ TEST_F(Flows, OnLinuxTheInstalledProgramRegistersAutostartAndHandsOver) {
   const SetUpOutcome bare = setUp(app_, reach_, "");
   EXPECT_FALSE(bare.stopped || bare.registered || bare.error);
   EXPECT_EQ(tools_.calls().size(), 2u);
+}
+
+// On a Linux desktop the running dialog is zenity's, worded for Linux in the
+// language of the locale; its answers act as on a Mac.
+TEST_F(Flows, OnLinuxTheRunningDialogIsZenitysInTheLocalesLanguage) {
+  app_.env.OS = "linux";
+  app_.env.Vars = {{"LANG", "es_ES.UTF-8"}};
+  app_.data = dataDir(app_.env);
+  const auto es = [](std::string_view key) { return std::string(linuxTextOf(key, "es")); };
+  const std::vector<std::string> buttons{es("remove"), es("close"), es("openPage")};
+  const auto zenityShown = [&] {
+    std::vector<std::vector<std::string>> shown;
+    for (const ToolCall& call : tools_.calls()) {
+      if (call.program == "/usr/bin/zenity") shown.push_back(call.args);
+    }
+    return shown;
+  };
+
+  // Return: the default button, Open Fonts Page.
+  tools_.answer(ToolOutput{0, ""});
+  whileRunning(app_, reach_, "https://quillery.app/app/fonts/");
+  EXPECT_THAT(zenityShown(), ElementsAre(zenityArguments(es("running"), 1, buttons)));
+  EXPECT_EQ(opened().back(), ToolCall::detached("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"}));
+  EXPECT_TRUE(signals_.empty());
+  EXPECT_EQ(trusts_, 0);
+
+  // The person turned the autostart entry off: the dialog says so. Remove…,
+  // then Remove, then the message after it.
+  fs::create_directories(home_.path() + "/.config/autostart");
+  std::ofstream(home_.path() + "/.config/autostart/app.quillery.helper.desktop")
+      << "[Desktop Entry]\nExec=/usr/bin/quillery-helper --serve\nX-GNOME-Autostart-enabled=false\n";
+  tools_.answer(ToolOutput{1, es("remove") + "\n"}).answer(ToolOutput{0, ""}).answer(ToolOutput{0, ""});
+  whileRunning(app_, reach_, "https://quillery.app/app/fonts/");
+  EXPECT_THAT(zenityShown(),
+              ElementsAre(::testing::_, zenityArguments(es("running") + "\n\n" + es("notAtLogin"), 1, buttons),
+                          zenityArguments(es("removeAsk"), 0, {es("cancel"), es("removeNow")}),
+                          zenityArguments(es("removed"), -1, {es("ok")})));
+  EXPECT_FALSE(fs::exists(home_.path() + "/.config/autostart/app.quillery.helper.desktop"));
+  EXPECT_FALSE(fs::exists(app_.data));
+  EXPECT_EQ(opened().size(), 1u);
+}
+
+TEST_F(Flows, OnLinuxWithNoDialogToolANotificationSaysItAndThePageOpens) {
+  app_.env.OS = "linux";
+  app_.data = dataDir(app_.env);
+  tools_.otherwise(fail("could not start"));
+  whileRunning(app_, reach_, "https://quillery.app/app/fonts/");
+  std::vector<std::string> programs;
+  for (const ToolCall& call : tools_.calls()) programs.push_back(call.program);
+  EXPECT_THAT(programs, ElementsAre("/usr/bin/zenity", "/usr/bin/kdialog", "/usr/bin/notify-send",
+                                    "/usr/bin/xdg-open"));
+  EXPECT_EQ(tools_.calls()[2].args.back(), std::string(linuxTextOf("running", "en")));
+  EXPECT_EQ(tools_.calls()[3].args, std::vector<std::string>{"https://quillery.app/app/fonts/"});
+}
+
+TEST(OlderVersion, NumberByNumber) {
+  EXPECT_TRUE(olderVersion("0.1.2", "0.1.3"));
+  EXPECT_TRUE(olderVersion("0.1", "0.1.3"));
+  EXPECT_TRUE(olderVersion("0.9.9", "0.10.0"));
+  EXPECT_FALSE(olderVersion("0.1.3", "0.1.3"));
+  EXPECT_FALSE(olderVersion("0.2.0", "0.1.3"));
+  EXPECT_FALSE(olderVersion("0.1.x", "0.1.3"));
+  EXPECT_FALSE(olderVersion("", "0.1.3"));
+}
+
+// An upgrade: the older copy answering is stopped as the uninstall stops it,
+// and the set-up starts this version's, which the flow then waits for.
+TEST_F(Flows, AnOlderCopyIsStoppedAndThisVersionTakesOver) {
+  app_.env.OS = "linux";
+  app_.data = dataDir(app_.env);
+  app_.ports = {36700};
+  int stops = 0;
+  reach_.stop = [&stops](const App&) { ++stops; };
+  helper::Hello older = helloOf("app", "0.1.2");
+  older.Port = 36700;
+  answers_ = {older, older, helloOf("app", "0.1.3")};
+  EXPECT_EQ(defaultFlowWith(app_, reach_, "/usr/bin/quillery-helper", true), 0);
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(opened().front(), ToolCall::detached("/usr/bin/quillery-helper", {"--serve", "--port", "36700"}));
+  EXPECT_EQ(opened().back(), ToolCall::detached("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"}));
+  EXPECT_THAT(testing::slurp(logPath(app_.env)),
+              ::testing::HasSubstr(" Quillery Helper 0.1.2 runs (port 36700): it is stopped, and this version "
+                                   "(0.1.3) takes over.\n"));
+
+  // The same version: the running dialog, nothing stopped. A newer one is
+  // not stopped either.
+  answers_ = {helloOf("app", "0.1.3")};
+  tools_.otherwise(ToolOutput{1, ""});
+  EXPECT_EQ(defaultFlowWith(app_, reach_, "/usr/bin/quillery-helper", true), 0);
+  EXPECT_EQ(stops, 1);
 }
 
 TEST_F(Flows, ARunningCopyOfThisVersionWithNoOpenShowsNothing) {

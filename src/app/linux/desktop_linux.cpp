@@ -5,9 +5,10 @@
 
 #include "app/desktop.h"
 #include "app/linux/autostart.h"
-#include "app/macos/dialogs.h"
+#include "app/linux/dialogs.h"
 #include "app/places.h"
 #include "app/platform.h"
+#include "app/texts.h"
 
 namespace quillery::app {
 
@@ -34,14 +35,20 @@ class LinuxDesktop final : public Desktop {
     return registerAutostart(app, program);
   }
 
+  static_assert(kNoDialog == kNotShown);
+  bool startsAtLogin(const App& app) const override { return !autostartTurnedOff(app); }
+
+  std::string words(const App& app, std::string_view key) const override {
+    return std::string(linuxTextOf(key, localeLanguage(app.env)));
+  }
   void openURL(const App& app, const std::string& address) const override { app::openURL(*app.tools, address); }
-  // There is no dialog tool to ask with yet: the questions go to osascript as
-  // on a Mac, which is not there, so each is answered -1 and none is seen.
   int dialog(const App& app, const std::string& message, int cancel,
              const std::vector<std::string>& buttons) const override {
-    return app::dialog(*app.tools, message, cancel, buttons);
+    return askOnDesktop(*app.tools, app.env, message, cancel, buttons);
   }
-  void tell(const App& app, const std::string& message) const override { app::tell(*app.tools, message); }
+  void tell(const App& app, const std::string& message) const override {
+    (void)askOnDesktop(*app.tools, app.env, message, -1, {words(app, "ok")});
+  }
 
   // The autostart entry is a file: removeLoginItem takes it away.
   void unregisterAtLogin(const App&) const override {}
