@@ -207,6 +207,19 @@ TEST(StartDetached, TheProgramStartsWithOnlyItsStandardStreams) {
   EXPECT_EQ(detachedOutput(kListOwnDescriptors), "0\n1\n2\n");
 }
 
+// The started program leads a session of its own, so the end of the
+// terminal's session (SIGHUP to its processes) does not reach it.
+TEST(StartDetached, TheProgramRunsInASessionOfItsOwn) {
+  const std::string out = detachedOutput("ps -o sid= -o pgid= -p $$ && echo $$");
+  std::istringstream read(out);
+  long sid = 0, group = 0, pid = 0;
+  read >> sid >> group >> pid;
+  ASSERT_GT(pid, 0) << out;
+  EXPECT_EQ(sid, pid);
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+}
+
 // The signals 1-31 in a "SigIgn:\t<hex mask>" line of /proc/PID/status; -1
 // when the line is not one. (The real-time signals above are left aside:
 // under the sanitizers glibc's own two may show as ignored.)

@@ -295,6 +295,8 @@ void run(App& app, bool open, const std::string& url) {
   StopSource stop;
   const SignalWatch interrupt(SIGINT, [&stop] { stop.request_stop(); });
   const SignalWatch terminate(SIGTERM, [&stop] { stop.request_stop(); });
+  // The terminal it was started from closed: a stop like any other.
+  const SignalWatch hangUp(SIGHUP, [&stop] { stop.request_stop(); });
   ThreadTimers timers;
   serveUntil(stop.get_token(), app, open, url, timers);
 }

@@ -253,6 +253,9 @@ class SystemTools final : public ToolRunner {
     if (child < 0) return;
     if (child == 0) {
       if (::fork() == 0) {
+        // A session of its own: closing the terminal the program was opened
+        // from (SIGHUP to its session) leaves the started program running.
+        ::setsid();
         // Not close-on-exec: should it be given fd 0, 1 or 2 (a program
         // started without them) it stays as that stream; above them it is
         // closed with the rest.

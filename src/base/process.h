@@ -41,8 +41,9 @@ class ToolRunner {
     return run(program, args, deadline, Streams::kOutput);
   }
 
-  // Starts the tool and returns at once. It runs detached with its standard
-  // streams on /dev/null; nothing waits for it and nothing is left to reap.
+  // Starts the tool and returns at once. It runs detached, in a session of
+  // its own (no controlling terminal), with its standard streams on
+  // /dev/null; nothing waits for it and nothing is left to reap.
   // Failures are ignored: the caller has nothing to do about them.
   virtual void startDetached(const std::string& program, const std::vector<std::string>& args) const = 0;
 };
