@@ -118,6 +118,12 @@ TEST_F(ServeCli, ASecondCopyStopsAndLeavesThePidFileToTheFirst) {
 
 // The terminal closing (SIGHUP) stops it as SIGTERM and SIGINT do.
 TEST_F(ServeCli, EachStopSignalLogsStoppedAndTakesThePidFileAway) {
+  // Folders made before (by hand, by an older version) with mode 0755 are
+  // made private as the copy uses them.
+  for (const fs::path& folder : {fs::path(pidPath()).parent_path(), fs::path(logPath()).parent_path()}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+  }
   for (const int signal : {SIGHUP, SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal));
     fs::remove(logPath());
@@ -128,6 +134,8 @@ TEST_F(ServeCli, EachStopSignalLogsStoppedAndTakesThePidFileAway) {
     EXPECT_EQ(program->wait(), 0);
     EXPECT_TRUE(slurp(logPath()).ends_with(" Stopped.\n")) << slurp(logPath());
     EXPECT_FALSE(fs::exists(pidPath()));
+    EXPECT_EQ(fs::status(fs::path(pidPath()).parent_path()).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(fs::path(logPath()).parent_path()).permissions(), fs::perms(0700));
   }
 }
 

@@ -222,7 +222,7 @@ TEST_F(Flows, SetUpOutsideApplicationsTellsToMoveAndStops) {
 TEST_F(Flows, RemoveThenCancelChangesNothing) {
   std::ofstream(app_.data + "/helper.pid") << "1\n";
   press("Cancel");
-  removeAsked(app_);
+  removeAsked(app_, reach_);
   EXPECT_THAT(shown(), ElementsAre(Shown{en("removeAsk"), {"Cancel", "Remove"}}));
   EXPECT_TRUE(fs::exists(app_.data + "/helper.pid"));
   for (const ToolCall& call : tools_.calls()) {
@@ -237,7 +237,7 @@ TEST_F(Flows, RemoveRunsTheUninstallAndAlwaysSaysRemoved) {
   std::ofstream(home_.path() + "/Library/LaunchAgents/app.quillery.helper.plist") << "<plist/>";
   press("Remove");
   press("OK");
-  removeAsked(app_);
+  removeAsked(app_, reach_);
   EXPECT_THAT(shown(), ElementsAre(Shown{en("removeAsk"), {"Cancel", "Remove"}}, Shown{en("removed"), {"OK"}}));
   EXPECT_FALSE(fs::exists(app_.data));
   EXPECT_FALSE(fs::exists(home_.path() + "/Library/LaunchAgents/app.quillery.helper.plist"));
@@ -249,7 +249,7 @@ TEST_F(Flows, RemoveRunsTheUninstallAndAlwaysSaysRemoved) {
   app_.data = home_.path() + "/blocked/file/Quillery Helper";
   press("Remove");
   press("OK");
-  removeAsked(app_);
+  removeAsked(app_, reach_);
   EXPECT_EQ(shown().size(), 4u);
   EXPECT_EQ(shown().back(), (Shown{en("removed"), {"OK"}}));
   ASSERT_EQ(logged_.size(), 1u);

@@ -302,7 +302,7 @@ void run(App& app, bool open, const std::string& url) {
 }
 
 int serveFlow(App& app) {
-  makeFolders(app.data);
+  makeOwnFolder(app.data);
   app.log = openLog(app.env, true);
   run(app, false, fontsPage(app.site));
   return 0;

@@ -137,11 +137,11 @@ bool waitForHelper(const App& app, const Reach& reach, std::span<const int> port
   return false;
 }
 
-void removeAsked(App& app) {
+void removeAsked(App& app, const Reach& reach) {
   const Desktop& desktop = desktopFor(app.env);
   const auto say = [&](std::string_view key) { return desktop.words(app, key); };
   if (desktop.dialog(app, say("removeAsk"), 0, {say("cancel"), say("removeNow")}) != 1) return;
-  if (Expected<void> removed = removeApp(app); !removed) {
+  if (Expected<void> removed = removeApp(app, reach.hello); !removed) {
     app.log.print("Could not take everything away: " + removed.error().text);
   }
   desktop.tell(app, say("removed"));
@@ -182,7 +182,7 @@ void whileRunning(App& app, const Reach& reach, const std::string& fontsPage) {
   if (offerSafari) message += "\n\n" + say("safariNotSet");
   const int answer =
       desktop.dialog(app, message, 1, {say("remove"), say("close"), say(offerSafari ? "setUpSafari" : "openPage")});
-  if (answer == 0) removeAsked(app);
+  if (answer == 0) removeAsked(app, reach);
   if (answer == 2 && (!offerSafari || setUpSafari(app, reach))) desktop.openURL(app, fontsPage);
   // The person was told in a notification: the page shows what it said.
   if (answer == kNotShown) desktop.openURL(app, fontsPage);
@@ -201,7 +201,7 @@ int defaultFlowWith(App& app, const Reach& reach, const std::string& bundle, boo
     return 0;
   }
 
-  makeFolders(app.data);
+  makeOwnFolder(app.data);
   app.log = openLog(app.env, false);
   // An upgrade: the older copy goes as the uninstall stops it, and the set-up
   // below starts this version's.

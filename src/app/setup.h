@@ -58,7 +58,7 @@ bool waitForHelper(const App& app, const Reach& reach, std::span<const int> port
 void whileRunning(App& app, const Reach& reach, const std::string& fontsPage);
 
 // The remove question; Remove takes everything away and always says so.
-void removeAsked(App& app);
+void removeAsked(App& app, const Reach& reach);
 
 // Makes and trusts a new certificate and has the background copy use it;
 // true when the certificate is trusted.
