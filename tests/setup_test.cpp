@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/linux/autostart.h"
+#include "app/desktop.h"
 #include "app/linux/dialogs.h"
 #include "app/log.h"
 #include "app/macos/desktop_macos.h"
@@ -336,6 +337,7 @@ TEST_F(Flows, SetUpSafariFailureAndACopyThatDoesNotTakeTheNewCertificate) {
 // dialog, no certificate, no launchd.
 TEST_F(Flows, OnLinuxTheInstalledProgramRegistersAutostartAndHandsOver) {
   app_.env.OS = "linux";
+  tools_.always("/usr/bin/xdg-open", ToolOutput{0, ""});
   app_.data = dataDir(app_.env);
   app_.ports = {36700};
   const std::string program = "/usr/bin/quillery-helper";
@@ -343,7 +345,7 @@ TEST_F(Flows, OnLinuxTheInstalledProgramRegistersAutostartAndHandsOver) {
   EXPECT_EQ(defaultFlowWith(app_, reach_, program, true), 0);
 
   EXPECT_THAT(tools_.calls(), ElementsAre(ToolCall::detached(program, {"--serve", "--port", "36700"}),
-                                          ToolCall::detached("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"})));
+                                          ToolCall::watch("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"}, 5s)));
   EXPECT_EQ(testing::slurp(home_.path() + "/.config/autostart/app.quillery.helper.desktop"),
             autostartText(*execLine(program, {"--serve", "--port", "36700"})));
   EXPECT_EQ(probed_, (std::vector<int>{36700, 36700}));
@@ -363,6 +365,7 @@ TEST_F(Flows, OnLinuxTheInstalledProgramRegistersAutostartAndHandsOver) {
 // language of the locale; its answers act as on a Mac.
 TEST_F(Flows, OnLinuxTheRunningDialogIsZenitysInTheLocalesLanguage) {
   app_.env.OS = "linux";
+  tools_.always("/usr/bin/xdg-open", ToolOutput{0, ""});
   app_.env.Vars = {{"LANG", "es_ES.UTF-8"}};
   app_.data = dataDir(app_.env);
   const auto es = [](std::string_view key) { return std::string(linuxTextOf(key, "es")); };
@@ -379,7 +382,7 @@ TEST_F(Flows, OnLinuxTheRunningDialogIsZenitysInTheLocalesLanguage) {
   tools_.answer(ToolOutput{0, ""});
   whileRunning(app_, reach_, "https://quillery.app/app/fonts/");
   EXPECT_THAT(zenityShown(), ElementsAre(zenityArguments(es("running"), 1, buttons)));
-  EXPECT_EQ(opened().back(), ToolCall::detached("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"}));
+  EXPECT_EQ(opened().back(), ToolCall::watch("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"}, 5s));
   EXPECT_TRUE(signals_.empty());
   EXPECT_EQ(trusts_, 0);
 
@@ -402,6 +405,7 @@ TEST_F(Flows, OnLinuxTheRunningDialogIsZenitysInTheLocalesLanguage) {
 TEST_F(Flows, OnLinuxWithNoDialogToolANotificationSaysItAndThePageOpens) {
   app_.env.OS = "linux";
   app_.data = dataDir(app_.env);
+  tools_.always("/usr/bin/xdg-open", ToolOutput{-1, ""});  // a browser in front, still open
   tools_.otherwise(fail("could not start"));
   whileRunning(app_, reach_, "https://quillery.app/app/fonts/");
   std::vector<std::string> programs;
@@ -410,6 +414,43 @@ TEST_F(Flows, OnLinuxWithNoDialogToolANotificationSaysItAndThePageOpens) {
                                     "/usr/bin/xdg-open"));
   EXPECT_EQ(tools_.calls()[2].args.back(), std::string(linuxTextOf("running", "en")));
   EXPECT_EQ(tools_.calls()[3].args, std::vector<std::string>{"https://quillery.app/app/fonts/"});
+}
+
+// No browser: the address is logged and shown, in a dialog where one can
+// be shown, else in a notification.
+TEST_F(Flows, OnLinuxAPageThatCannotBeOpenedShowsAndLogsItsAddress) {
+  app_.env.OS = "linux";
+  app_.data = dataDir(app_.env);
+  const std::string page = "https://quillery.app/app/fonts/";
+  const std::string told = "The Fonts page could not be opened in a browser. Open this address in your browser: " + page;
+  struct Case {
+    Expected<ToolOutput> opener;
+    std::string why;
+  };
+  const Case cases[] = {
+      {ToolOutput{3, ""}, "xdg-open ended with status 3"},
+      {fail("could not start /usr/bin/xdg-open"), "could not start /usr/bin/xdg-open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeTools tools;
+    tools.answer(c.opener).answer(ToolOutput{0, ""});
+    app_.tools = &tools;
+    logged_.clear();
+    desktopFor(app_.env).openURL(app_, page);
+    EXPECT_THAT(logged_, ElementsAre("The Fonts page could not be opened in a browser (" + c.why +
+                                     "): its address is " + page + "."));
+    ASSERT_EQ(tools.calls().size(), 2u);
+    EXPECT_EQ(tools.calls()[1], ToolCall::run("/usr/bin/zenity", zenityArguments(told, -1, {"OK"}), 24h));
+  }
+  // Neither a browser nor a dialog tool: a notification.
+  FakeTools bare;
+  bare.answer(ToolOutput{4, ""}).otherwise(fail("could not start"));
+  app_.tools = &bare;
+  desktopFor(app_.env).openURL(app_, page);
+  ASSERT_EQ(bare.calls().size(), 4u);
+  EXPECT_EQ(bare.calls()[3].program, "/usr/bin/notify-send");
+  EXPECT_EQ(bare.calls()[3].args.back(), told);
 }
 
 TEST(OlderVersion, NumberByNumber) {
@@ -426,6 +467,7 @@ TEST(OlderVersion, NumberByNumber) {
 // and the set-up starts this version's, which the flow then waits for.
 TEST_F(Flows, AnOlderCopyIsStoppedAndThisVersionTakesOver) {
   app_.env.OS = "linux";
+  tools_.always("/usr/bin/xdg-open", ToolOutput{0, ""});
   app_.data = dataDir(app_.env);
   app_.ports = {36700};
   int stops = 0;
@@ -436,7 +478,7 @@ TEST_F(Flows, AnOlderCopyIsStoppedAndThisVersionTakesOver) {
   EXPECT_EQ(defaultFlowWith(app_, reach_, "/usr/bin/quillery-helper", true), 0);
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(opened().front(), ToolCall::detached("/usr/bin/quillery-helper", {"--serve", "--port", "36700"}));
-  EXPECT_EQ(opened().back(), ToolCall::detached("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"}));
+  EXPECT_EQ(opened().back(), ToolCall::watch("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"}, 5s));
   EXPECT_THAT(testing::slurp(logPath(app_.env)),
               ::testing::HasSubstr(" Quillery Helper 0.1.2 runs (port 36700): it is stopped, and this version "
                                    "(0.1.3) takes over.\n"));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ class ToolRunner {
   // /dev/null; nothing waits for it and nothing is left to reap.
   // Failures are ignored: the caller has nothing to do about them.
   virtual void startDetached(const std::string& program, const std::vector<std::string>& args) const = 0;
+
+  // Starts the tool as startDetached does and waits up to `wait` for it to
+  // end: its exit status, or nothing when it still runs then (it is left to
+  // run; nothing is left to reap). Fails when it could not be started (an
+  // exit status of 127 counts as that, as a shell reports it).
+  virtual Expected<std::optional<int>> startWatched(const std::string& program, const std::vector<std::string>& args,
+                                                    std::chrono::milliseconds wait) const = 0;
 };
 
 // The runner that starts real processes.

@@ -1,6 +1,7 @@
 // A Linux desktop's (xdgDesktop in desktop.h): the XDG base directories, an
 // XDG autostart entry for the login item, the program installed in a program
 // folder, xdg-open.
+#include <chrono>
 #include <filesystem>
 
 #include "app/desktop.h"
@@ -13,6 +14,11 @@
 namespace quillery::app {
 
 namespace {
+
+constexpr const char* kXdgOpen = "/usr/bin/xdg-open";
+// xdg-open hands the address to the desktop and ends within a second or two;
+// one that fails (no browser, no handler) ends as fast.
+constexpr std::chrono::seconds kOpenerWait{5};
 
 class LinuxDesktop final : public Desktop {
  public:
@@ -41,7 +47,17 @@ class LinuxDesktop final : public Desktop {
   std::string words(const App& app, std::string_view key) const override {
     return std::string(linuxTextOf(key, localeLanguage(app.env)));
   }
-  void openURL(const App& app, const std::string& address) const override { app::openURL(*app.tools, address); }
+  void openURL(const App& app, const std::string& address) const override {
+    const Expected<std::optional<int>> opened = app.tools->startWatched(kXdgOpen, {address}, kOpenerWait);
+    // Still running when the wait is over: without a desktop session to hand
+    // the address to, xdg-open runs the browser itself until it closes.
+    if (opened && (!*opened || **opened == 0)) return;
+    const std::string why = opened ? "xdg-open ended with status " + std::to_string(**opened) : opened.error().text;
+    app.log.print("The Fonts page could not be opened in a browser (" + why + "): its address is " + address + ".");
+    std::string message = words(app, "noBrowser");
+    if (const std::size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, address);
+    tell(app, message);
+  }
   int dialog(const App& app, const std::string& message, int cancel,
              const std::vector<std::string>& buttons) const override {
     return askOnDesktop(*app.tools, app.env, message, cancel, buttons);
