@@ -61,7 +61,7 @@
 #include "catalogue.h"
 #include "fonts/scan.h"
 #include "helper/body.h"
-#include "helper/server.h"
+#include "helper/helper.h"
 #include "helper/socket_io.h"
 
 namespace quillery {

@@ -17,7 +17,7 @@
 
 #include "base/constants.h"
 #include "catalogue.h"
-#include "helper/server.h"
+#include "helper/helper.h"
 
 using namespace quillery;
 

@@ -27,7 +27,7 @@
 #include "base/fd.h"
 #include "base/stop.h"
 #include "fonts/scan.h"
-#include "helper/server.h"
+#include "helper/helper.h"
 #include "helper/socket_io.h"
 
 namespace {

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the committed tree (a clone of HEAD, release
 # preset, cpack) and installs it with `apt-get install ./...deb` into a fresh
-# minimal Debian 12 root (run-fresh.sh of ../shared/fresh, or $QUILLERY_FRESH),
-# where it runs --list, --serve, the opened program's set-up and --uninstall.
-# Needs root, as run-fresh.sh does, and scripts/setup --package beforehand.
+# minimal Debian 12 root made by scripts/fresh-root (or the root tarball given
+# as the argument), where it runs --list, --serve, the opened program's set-up
+# and --uninstall. Needs root, as scripts/fresh-root does, and
+# scripts/setup --package beforehand.
+#
+#   packaging/check-deb.sh [ROOT_TARBALL]
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-fresh=${QUILLERY_FRESH:-$repo/../shared/fresh/run-fresh.sh}
-[[ -x "$fresh" ]] || { echo "check-deb: no run-fresh.sh at $fresh (set QUILLERY_FRESH)" >&2; exit 2; }
+(($# <= 1)) || { echo "usage: packaging/check-deb.sh [ROOT_TARBALL]" >&2; exit 2; }
+fresh=("$repo/scripts/fresh-root" -t 20)
+if (($# == 1)); then
+  [[ -s "$1" ]] || { echo "check-deb: no root tarball at $1" >&2; exit 2; }
+  fresh+=(--root "$(realpath "$1")")
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -83,4 +90,4 @@ CHECK
 git -C "$work/trial" init -q
 git -C "$work/trial" add .
 git -C "$work/trial" -c user.name=check-deb -c user.email=check-deb@localhost commit -q -m "$deb and its checks"
-"$fresh" -t 20 "$work/trial" 'bash check.sh'
+"${fresh[@]}" -C "$work/trial" 'bash check.sh'

@@ -21,6 +21,7 @@
 
 #include "support/descriptors.h"
 #include "support/font_writer.h"
+#include "support/program.h"
 
 namespace quillery::fonts {
 namespace {
@@ -116,7 +117,7 @@ TEST(OpenFont, ANamedPipeFailsAtOnce) {
   if (text.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     // Release the blocked open by becoming its writer, so the test ends.
     int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-    text.wait();
+    text.wait_for(std::chrono::seconds(30));  // the thread is left behind if it stays blocked
     if (writer >= 0) ::close(writer);
     FAIL() << "openFont blocked on a named pipe";
   }
@@ -460,9 +461,9 @@ TEST(DfontFaces, AHugeMapIsReadOnlyAsFarAsItsOffsetsReach) {
     Expected<std::vector<Resource>> got = file ? dfontFaces(*file) : fail("not opened");
     ::_exit(got && got->size() == 1 ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::optional<int> status = testing::waitForChild(child);
+  ASSERT_TRUE(status) << "the read of the huge map never ended";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   rusage usage{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak KiB";

@@ -1,5 +1,6 @@
 // --list end to end: the real program with a home folder of its own.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,6 +82,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& h
   posix_spawnattr_setsigdefault(&attr, &pipeSignal);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
+  const auto giveUp = std::chrono::steady_clock::now() + testing::kChildLimit;
   const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -89,19 +91,27 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& h
     close(pipeEnds[1]);
     if (spawned == 0) {
       char buffer[65536];
-      for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+      // Until the program's end, or the limit (the wait below says so).
+      const auto left = [&] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::int64_t>(ms.count(), 0));
+      };
+      pollfd readable{pipeEnds[0], POLLIN, 0};
+      for (;;) {
+        const int ready = ::poll(&readable, 1, left());
+        const ssize_t n = ready > 0 ? read(pipeEnds[0], buffer, sizeof buffer) : ready;
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+        if (n <= 0) break;
         run.out.append(buffer, static_cast<std::size_t>(n));
       }
     }
     close(pipeEnds[0]);
   }
   if (spawned != 0) return run;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  const std::optional<int> status =
+      testing::waitForChild(pid, std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now()));
+  if (!status) ADD_FAILURE() << "the program did not end within " << testing::kChildLimit.count() << " s";
+  if (status && WIFEXITED(*status)) run.status = WEXITSTATUS(*status);
   std::ifstream err(errPath);
   std::stringstream text;
   text << err.rdbuf();

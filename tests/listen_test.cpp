@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/server.h"
+#include "helper/helper.h"
 #include "support/api_server.h"
 #include "support/http_server.h"
 

@@ -17,6 +17,7 @@
 
 #include "support/descriptors.h"
 #include "support/font_writer.h"
+#include "support/wait.h"
 
 namespace quillery {
 namespace {
@@ -101,8 +102,7 @@ TEST(SystemTools, ToolsLeftBehindCannotHoldTheCallOpen) {
   std::string pid = got->out.substr(0, got->out.find('\n'));
   ASSERT_FALSE(pid.empty());
   if (!std::filesystem::exists("/proc/self/stat")) GTEST_SKIP() << "needs /proc";
-  for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(running(pid));
+  EXPECT_TRUE(testing::waitFor([&] { return !running(pid); }, "the end of the shell's background child"));
 }
 
 TEST(SystemTools, ClosesEveryDescriptor) {
@@ -181,8 +181,7 @@ TEST(StartDetached, RunsTheProgramAndLeavesNoChild) {
   systemTools().startDetached("/usr/bin/touch", {made});
   expectNoChildren();
   // The grandchild runs on its own; give it time to finish.
-  for (int i = 0; i < 200 && !std::filesystem::exists(made); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(std::filesystem::exists(made));
+  EXPECT_TRUE(testing::waitFor([&] { return std::filesystem::exists(made); }, "the file the detached touch makes"));
 }
 
 // What `script` writes when a shell started detached runs it. The shell's
@@ -193,7 +192,7 @@ std::string detachedOutput(const std::string& script) {
   const std::string done = folder.path() + "/out";
   systemTools().startDetached("/bin/sh",
                               {"-c", "exec >\"$1.part\"; " + script + " && mv \"$1.part\" \"$1\"", "sh", done});
-  for (int i = 0; i < 500 && !std::filesystem::exists(done); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::waitFor([&] { return std::filesystem::exists(done); }, "the detached shell's output"));
   std::ifstream file(done);
   std::stringstream text;
   text << file.rdbuf();

@@ -114,9 +114,9 @@ TEST_F(Running, StopSendsTermAndWaitsThirtyChecksAtMost) {
   writePid(std::to_string(sleeper));
   tools_.otherwise(ToolOutput{0, "Quillery Helper\n"});
   stopRunning(app_);
-  int status = 0;
-  ASSERT_EQ(::waitpid(sleeper, &status, 0), sleeper);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  const std::optional<int> status = testing::waitForChild(sleeper);
+  ASSERT_TRUE(status) << "the helper's stand-in was still running";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
   // Our unreaped child still exists for kill(pid, 0): every check is made.
   EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::milliseconds>(30, 100ms));
 
@@ -155,9 +155,9 @@ TEST_F(Running, TwoCopiesStartedTogetherLeaveThePidFileToTheOneThatServes) {
     ::close(gate[0]);
     ::close(gate[1]);
     for (const pid_t copy : copies) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(copy, &status, 0), copy);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      const std::optional<int> status = testing::waitForChild(copy);
+      ASSERT_TRUE(status) << "a copy never ended";
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
     const std::string winner = testing::slurp(port);
     ASSERT_FALSE(winner.empty());

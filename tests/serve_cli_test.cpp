@@ -15,6 +15,7 @@
 #include "support/font_writer.h"
 #include "support/http_server.h"
 #include "support/program.h"
+#include "support/wait.h"
 
 namespace quillery::app {
 namespace {
@@ -168,9 +169,8 @@ TEST_F(ServeCli, LinksPlantedInPlaceOfTheLogAndThePidFileAreLeftAlone) {
 
   auto program = serve();
   // With the file left alone the lines go to standard error.
-  for (int i = 0; i < 600 && program->err().find("Listening on port") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
+  EXPECT_TRUE(testing::waitFor([&] { return program->err().find("Listening on port") != std::string::npos; },
+                              "\"Listening on port\" on standard error", 60s));
   EXPECT_EQ(get("/v1/hello").first, 200);
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(), 0);

@@ -25,6 +25,7 @@
 #include "support/http_server.h"
 #include "support/log_lines.h"
 #include "support/program.h"
+#include "support/wait.h"
 
 namespace quillery::app {
 namespace {
@@ -180,11 +181,9 @@ TEST_F(ServeLoop, OnlyTheLatestScanIsKept) {
   const std::optional<testing::Reply> rescan = testing::fetch(app_.ports[0], "GET", "/v1/fonts?fresh");
   ASSERT_TRUE(rescan);
   EXPECT_EQ(rescan->result_int(), 200u);
-  // The answer's writer lets go of it just after the last byte; a generous
-  // bound, so that a scan held for good fails the test instead of hanging it.
-  const auto giveUp = std::chrono::steady_clock::now() + 30s;
-  while (answerFiles() > 1 && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(answerFiles(), 1u) << "the first scan outlived the rescan";
+  // The answer's writer lets go of it just after the last byte.
+  EXPECT_TRUE(testing::waitFor([] { return answerFiles() <= 1; }, "the end of the first scan's answer file"));
+  EXPECT_EQ(answerFiles(), 1u);
   stopAndJoin();
 }
 

@@ -16,12 +16,13 @@
 #include <mutex>
 
 #include "helper/body.h"
-#include "helper/server.h"
+#include "helper/helper.h"
 #include "helper/socket_io.h"
 #include "support/api_server.h"
 #include "support/certificates.h"
 #include "support/descriptors.h"
 #include "support/font_writer.h"
+#include "support/wait.h"
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -35,6 +36,7 @@ using quillery::testing::fetch;
 using quillery::testing::Reply;
 using quillery::testing::requestText;
 using quillery::testing::RunningHelper;
+using quillery::testing::waitFor;
 namespace fs = std::filesystem;
 
 Options basicOptions() {
@@ -227,13 +229,8 @@ TEST(Serve, AfterItsLastAnswerAConnectionLingersForABoundedTime) {
     ASSERT_TRUE(client.send(request));
     ASSERT_TRUE(client.read());
     EXPECT_TRUE(client.closedByServer());
-    // A generous bound, so that a connection kept for good fails the test
-    // instead of hanging it.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (openSockets() > before + 1 && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(openSockets(), before + 1) << "the server's end of the connection is still open";
+    EXPECT_TRUE(waitFor([&] { return openSockets() <= before + 1; }, "the close of the server's end of the connection"));
+    EXPECT_EQ(openSockets(), before + 1);
   }
 }
 
@@ -285,7 +282,7 @@ TEST(Serve, ALargeAnswerBlocksNoOtherConnectionAndADisconnectMidAnswerLeaksNothi
     Client reader(port);  // asks for a large answer and reads only a little of it
     ASSERT_TRUE(reader.send(requestText("GET", target, {hostOf(port)})));
     std::array<char, 1024> some;
-    reader.socket().read_some(boost::asio::buffer(some));
+    ASSERT_GT(reader.readSome(boost::asio::buffer(some)), 0u);
 
     const std::optional<Reply> hello = fetch(port, "GET", "/v1/hello");
     ASSERT_TRUE(hello);
@@ -294,12 +291,8 @@ TEST(Serve, ALargeAnswerBlocksNoOtherConnectionAndADisconnectMidAnswerLeaksNothi
 
   EXPECT_EQ(fetch(port, "GET", "/v1/hello")->result_int(), 200u);
   // The server notices at its next write and drops the connection.
-  // A generous bound, so that a leak fails the test instead of hanging it.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (openSockets() > before && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(openSockets(), before) << "the connection dropped mid-answer is still open";
+  ASSERT_TRUE(waitFor([&] { return openSockets() <= before; }, "the close of the connection dropped mid-answer"));
+  ASSERT_EQ(openSockets(), before);
 
   const std::optional<Reply> whole = fetch(port, "GET", "/v1/file/" + big.id);
   ASSERT_TRUE(whole);
@@ -319,7 +312,8 @@ TEST(Serve, AStopClosesTheListenerAndIdleConnectionsAndLetsBusyOnesFinish) {
     std::unique_lock lock(mu);
     ++scans;
     changed.notify_all();
-    changed.wait(lock, [&] { return !held; });
+    // Let go by the test, or at the limit by a test that has failed.
+    changed.wait_for(lock, quillery::testing::kWaitLimit, [&] { return !held; });
     fonts::Result result;
     result.OS = "linux";
     return result;
@@ -334,7 +328,8 @@ TEST(Serve, AStopClosesTheListenerAndIdleConnectionsAndLetsBusyOnesFinish) {
   ASSERT_TRUE(busy.send(requestText("GET", "/v1/fonts", {hostOf(port)})));
   {
     std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return scans == 1; });
+    ASSERT_TRUE(changed.wait_for(lock, quillery::testing::kWaitLimit, [&] { return scans == 1; }))
+        << "the scan of the busy request never started";
   }
 
   EXPECT_TRUE(server.stop());  // returns while the busy request still waits
@@ -365,7 +360,8 @@ TEST(Serve, AConnectionBusyWritingAtTheStopFinishesItsAnswerAndServesNothingMore
   Client busy(port);
   ASSERT_TRUE(busy.send(requestText("GET", "/v1/file/" + big.id, {hostOf(port)})));
   std::array<char, 64 * 1024> some;
-  std::size_t got = busy.socket().read_some(boost::asio::buffer(some));  // the answer is on its way
+  std::size_t got = busy.readSome(boost::asio::buffer(some));  // the answer is on its way
+  ASSERT_GT(got, 0u);
 
   EXPECT_TRUE(server.stop());
   // Asked before the answer is through; nothing answers it.
@@ -373,7 +369,7 @@ TEST(Serve, AConnectionBusyWritingAtTheStopFinishesItsAnswerAndServesNothingMore
   std::string tail;
   boost::system::error_code ec;
   while (!ec) {
-    const std::size_t n = busy.socket().read_some(boost::asio::buffer(some), ec);
+    const std::size_t n = busy.readSome(boost::asio::buffer(some), ec);
     got += n;
     tail.append(some.data(), n);
     if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);  // the last bytes only
@@ -392,20 +388,38 @@ std::size_t residentBytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// A client that asks for a file over TLS, trusting anything.
+// A client that asks for a file over TLS, trusting anything. Each step
+// waits at most the limit of quillery::testing::limited.
 class TlsReader {
  public:
   TlsReader(int port, const std::string& request) : context_(boost::asio::ssl::context::tls_client), stream_(io_, context_) {
-    stream_.lowest_layer().connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-    stream_.handshake(boost::asio::ssl::stream_base::client);
-    boost::asio::write(stream_, boost::asio::buffer(request));
+    const boost::asio::ip::tcp::endpoint to{boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)};
+    sent_ = !limited([&](auto handler) { stream_.lowest_layer().async_connect(to, handler); }) &&
+            !limited([&](auto handler) { stream_.async_handshake(boost::asio::ssl::stream_base::client, handler); }) &&
+            !limited([&](auto handler) { boost::asio::async_write(stream_, boost::asio::buffer(request), handler); });
   }
+  // Bytes read; 0 when the request never went out, the connection ended or
+  // nothing came in time.
   std::size_t readSome() {
     std::array<char, 1024> some;
-    return stream_.read_some(boost::asio::buffer(some));
+    std::size_t got = 0;
+    if (!sent_) return 0;
+    limited([&](auto handler) {
+      stream_.async_read_some(boost::asio::buffer(some), [&got, handler](const boost::system::error_code& ec, std::size_t n) mutable {
+        got = n;
+        handler(ec, n);
+      });
+    });
+    return got;
   }
 
  private:
+  template <class Start>
+  boost::system::error_code limited(Start start) {
+    return quillery::testing::limited(io_, stream_.next_layer(), std::move(start));
+  }
+
+  bool sent_ = false;
   boost::asio::io_context io_;
   boost::asio::ssl::context context_;
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
@@ -450,7 +464,7 @@ TEST(Serve, AFileAnswerHoldsAPieceOfTheFileAtMostWhateverItsSizeAndTheClientsPac
     plainReaders.push_back(std::make_unique<Client>(plain.port()));
     ASSERT_TRUE(plainReaders.back()->send(requestText("GET", target, {hostOf(plain.port())})));
     std::array<char, 1024> some;
-    ASSERT_GT(plainReaders.back()->socket().read_some(boost::asio::buffer(some)), 0u);
+    ASSERT_GT(plainReaders.back()->readSome(boost::asio::buffer(some)), 0u);
     tlsReaders.push_back(std::make_unique<TlsReader>(tls.port(), requestText("GET", target, {hostOf(tls.port())})));
     ASSERT_GT(tlsReaders.back()->readSome(), 0u);
   }
@@ -473,7 +487,7 @@ TEST(Serve, HeadsOfAllConnectionsTogetherStayWithinTheirBound) {
   {
     Client holding(port);  // a head of 600 KiB whose end never comes
     ASSERT_TRUE(holding.send("GET /v1/hello HTTP/1.1\r\n" + hostOf(port) + "\r\nX-Big: " + std::string(600 * kKiB, 'a')));
-    while (server.helper().headBytes() < 600 * kKiB) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitFor([&] { return server.helper().headBytes() >= 600 * kKiB; }, "the charge of the 600 KiB head"));
 
     Client big(port);
     ASSERT_TRUE(big.send(bigHead));
@@ -483,7 +497,8 @@ TEST(Serve, HeadsOfAllConnectionsTogetherStayWithinTheirBound) {
     EXPECT_TRUE(big.closedByServer());
     EXPECT_EQ(fetch(port, "GET", "/v1/hello")->result_int(), 200u);
   }
-  while (server.helper().headBytes() >= 600 * kKiB) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitFor([&] { return server.helper().headBytes() < 600 * kKiB; },
+                      "the return of the charge of the 600 KiB head when its connection went"));
   Client big(port);
   ASSERT_TRUE(big.send(bigHead));
   const std::optional<Reply> served = big.read();
@@ -501,7 +516,7 @@ TEST(Serve, AtTheConnectionCapNewConnectionsWaitAndTheOldestIdleOneMakesRoom) {
   Options options = basicOptions();
   options.Scan = [&, base = options.Scan] {
     std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return !held; });
+    changed.wait_for(lock, quillery::testing::kWaitLimit, [&] { return !held; });  // the limit: a failed test's end
     return base();
   };
   options.limits.headers = std::chrono::hours(1);
@@ -511,9 +526,9 @@ TEST(Serve, AtTheConnectionCapNewConnectionsWaitAndTheOldestIdleOneMakesRoom) {
   const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
 
   Client oldest(port);
-  while (server.helper().connections() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitFor([&] { return server.helper().connections() >= 1; }, "the accept of the first connection"));
   Client older(port);
-  while (server.helper().connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitFor([&] { return server.helper().connections() >= 2; }, "the accept of the second connection"));
 
   // Both places busy with a catalogue read that waits for its scan: a third
   // connection waits in the listen queue, neither served nor refused.
@@ -524,7 +539,7 @@ TEST(Serve, AtTheConnectionCapNewConnectionsWaitAndTheOldestIdleOneMakesRoom) {
   const std::string fonts = requestText("GET", "/v1/fonts?fresh", {hostOf(port)});
   ASSERT_TRUE(oldest.send(fonts));
   ASSERT_TRUE(older.send(fonts));
-  while (server.helper().waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitFor([&] { return server.helper().waiting() >= 1; }, "a second read waiting for the held scan"));
   Client waiting(port);
   ASSERT_TRUE(waiting.send(hello));
   EXPECT_EQ(server.helper().connections(), 2u);
@@ -549,7 +564,7 @@ TEST(Serve, AtTheConnectionCapNewConnectionsWaitAndTheOldestIdleOneMakesRoom) {
   Client& kept = oldestKept ? oldest : older;
 
   // Both open ones idle: of those, the one accepted first makes room.
-  while (server.helper().busy() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitFor([&] { return server.helper().busy() == 0; }, "both connections idle"));
   Client newest(port);
   ASSERT_TRUE(newest.send(hello));
   const std::optional<Reply> newestServed = newest.read();
@@ -578,16 +593,15 @@ TEST(Serve, AtTheConnectionCapAConnectionThatHasSentNothingGoesLast) {
   };
 
   const auto settle = [&](std::size_t open) {
-    while (server.helper().connections() != open || server.helper().busy() > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    return waitFor([&] { return server.helper().connections() == open && server.helper().busy() == 0; },
+                   std::to_string(open) + " open connections, none busy");
   };
   {
     Client silent(port);
-    settle(1);
+    ASSERT_TRUE(settle(1));
     Client used(port);
     ASSERT_TRUE(answers(used));
-    settle(2);
+    ASSERT_TRUE(settle(2));
     // The used one makes room, though the silent one is older.
     Client next(port);
     ASSERT_TRUE(answers(next));
@@ -596,11 +610,11 @@ TEST(Serve, AtTheConnectionCapAConnectionThatHasSentNothingGoesLast) {
   }
 
   // Only silent ones: the older makes room once its grace is over.
-  settle(0);
+  ASSERT_TRUE(settle(0));
   Client older(port);
-  settle(1);
+  ASSERT_TRUE(settle(1));
   Client newer(port);
-  settle(2);
+  ASSERT_TRUE(settle(2));
   Client waiting(port);
   ASSERT_TRUE(answers(waiting));
   EXPECT_TRUE(older.closedByServer());
@@ -621,14 +635,11 @@ TEST(Serve, AClientThatHalfClosesAndGoesMidAnswerRaisesNoSignalAndLeaksNothing) 
     Client reader(port);
     ASSERT_TRUE(reader.send(requestText("GET", target, {hostOf(port)})));
     std::array<char, 1024> some;
-    reader.socket().read_some(boost::asio::buffer(some));
+    ASSERT_GT(reader.readSome(boost::asio::buffer(some)), 0u);
     ::shutdown(reader.socket().native_handle(), SHUT_WR);
   }  // gone, with the answer's bytes unread
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (openSockets() > before && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(openSockets(), before) << "a connection whose client went is still open";
+  ASSERT_TRUE(waitFor([&] { return openSockets() <= before; }, "the close of the connections whose clients went"));
+  ASSERT_EQ(openSockets(), before);
   EXPECT_EQ(fetch(port, "GET", "/v1/hello")->result_int(), 200u);
 }
 
@@ -700,11 +711,8 @@ TEST(Serve, AConnectionCostsTheServerItsSocketAloneWhicheverThreadTakesIt) {
   EXPECT_EQ(std::string(status.data(), status.size()), "HTTP/1.1 200");
   // Waited for, in case one of the server's closes a moment after the
   // answer; a reactor's, opened late by the connection's context, stays.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (openSocketsAndEvents() != before + 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(openSocketsAndEvents(), before + 2) << "more than the client's socket and the server's";
+  EXPECT_TRUE(waitFor([&] { return openSocketsAndEvents() == before + 2; },
+                      "no more descriptors than the client's socket and the server's"));
   ::close(client);
 }
 

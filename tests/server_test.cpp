@@ -1,6 +1,6 @@
 // ServeHTTP over real loopback sockets: one table of requests and what each
 // must answer, then the cached scan under concurrent reads.
-#include "helper/server.h"
+#include "helper/helper.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include "fonts/face.h"
 #include "support/api_server.h"
 #include "support/font_writer.h"
+#include "support/wait.h"
 
 namespace quillery::helper {
 namespace {
@@ -28,6 +29,7 @@ namespace {
 using quillery::testing::fetch;
 using quillery::testing::Reply;
 using quillery::testing::RunningHelper;
+using quillery::testing::waitFor;
 namespace fs = std::filesystem;
 
 constexpr const char* kSite = "https://site.test";
@@ -417,13 +419,14 @@ TEST(ServeHTTP, ServesTheCatalogueReadsOfARealFontFile) {
   }
 }
 
-// A Scan stand-in that holds every scan until it is let go, and can fail.
+// A Scan stand-in that holds every scan until it is let go (or, in a test
+// that has failed, until the wait's limit), and can fail.
 class GatedScan {
  public:
   fonts::Result operator()() {
     scans_.fetch_add(1);
     std::unique_lock lock(mu_);
-    opened_.wait(lock, [&] { return !held_; });
+    opened_.wait_for(lock, quillery::testing::kWaitLimit, [&] { return !held_; });
     if (throwing_) throw std::runtime_error("scan failed");
     fonts::Result result;
     result.OS = "linux";
@@ -456,7 +459,7 @@ class GatedScan {
 };
 
 struct CacheServer {
-  explicit CacheServer(GatedScan& scan) : server(optionsFor(scan)) {}
+  explicit CacheServer(GatedScan& scan) : scan_(scan), server(optionsFor(scan)) {}
   Options optionsFor(GatedScan& scan) {
     Options options;
     options.Scan = [&scan] { return scan(); };
@@ -466,15 +469,28 @@ struct CacheServer {
   }
   void advance(std::chrono::milliseconds by) { clock += std::chrono::duration_cast<SteadyClock::duration>(by).count(); }
   // Until `count` reads wait for the running scan (the result does not depend
-  // on how long that takes).
-  void waitForWaiters(std::size_t count) {
-    while (server.helper().waiting() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // on how long that takes), and none starts a scan of its own. Otherwise the
+  // scans are let go, so that the reads and the test end at once.
+  ::testing::AssertionResult waitForWaiters(std::size_t count) {
+    const int scans = scan_.scans();
+    const ::testing::AssertionResult came =
+        waitFor([&] { return server.helper().waiting() >= count || scan_.scans() != scans; },
+                std::to_string(count) + " reads waiting for the running scan");
+    if (came && scan_.scans() == scans) return came;
+    const std::size_t waiting = server.helper().waiting();
+    const int started = scan_.scans() - scans;
+    scan_.release();
+    ::testing::AssertionResult failed = ::testing::AssertionFailure();
+    if (!came) failed << came.message() << "; ";
+    return failed << "the scan running now has " << waiting << " of the " << count << " reads waiting for it, and "
+                  << started << " more scans started";
   }
   std::future<std::optional<Reply>> fonts(const std::string& target = "/v1/fonts") {
     const int port = server.port();
     return std::async(std::launch::async, [port, target] { return fetch(port, "GET", target); });
   }
 
+  GatedScan& scan_;
   std::atomic<SteadyClock::rep> clock{1};
   RunningHelper server;
 };
@@ -490,11 +506,11 @@ TEST(Catalogue, ReadsDuringAScanJoinItAndACachedScanIsReusedUntilItsAge) {
   scan.hold();
   std::vector<std::future<std::optional<Reply>>> replies;
   replies.push_back(cache.fonts());
-  while (scan.scans() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitFor([&] { return scan.scans() > 0; }, "the first read's scan"));
   for (int i = 0; i < 4; ++i) replies.push_back(cache.fonts());
   replies.push_back(cache.fonts("/v1/fonts?fresh"));  // joins the running scan too
   auto direct = std::async(std::launch::async, [&] { return cache.server.helper().read(true); });
-  cache.waitForWaiters(6);
+  ASSERT_TRUE(cache.waitForWaiters(6));
 
   // Hello never waits for a scan.
   const std::optional<Reply> hello = fetch(cache.server.port(), "GET", "/v1/hello");
@@ -569,10 +585,10 @@ TEST(Catalogue, AScanThatThrowsReleasesItsWaitersAndTheNextReadScansAgain) {
   // No earlier scan: the thrower's request and its waiter both fail.
   scan.hold(/*throwing=*/true);
   auto first = cache.fonts();
-  while (scan.scans() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitFor([&] { return scan.scans() > 0; }, "the first read's scan"));
   auto waiter = cache.fonts();
   auto faceWaiter = cache.fonts("/v1/record/0123456789abcdef");
-  cache.waitForWaiters(2);
+  ASSERT_TRUE(cache.waitForWaiters(2));
   scan.release();
   for (auto* reply : {&first, &waiter, &faceWaiter}) {
     const std::optional<Reply> answer = reply->get();
@@ -589,9 +605,9 @@ TEST(Catalogue, AScanThatThrowsReleasesItsWaitersAndTheNextReadScansAgain) {
   // With an earlier scan: the waiter gets it, the thrower fails.
   scan.hold(/*throwing=*/true);
   auto fresh = cache.fonts("/v1/fonts?fresh");
-  while (scan.scans() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitFor([&] { return scan.scans() >= 3; }, "the fresh read's scan"));
   auto joined = cache.fonts("/v1/fonts?fresh");
-  cache.waitForWaiters(1);
+  ASSERT_TRUE(cache.waitForWaiters(1));
   scan.release();
   EXPECT_EQ(fresh.get()->result_int(), 500u);
   EXPECT_EQ(skippedOf(joined.get()), 2);

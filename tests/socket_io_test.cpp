@@ -18,12 +18,13 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "support/wait.h"
 
 namespace quillery::helper {
 namespace {
 
 // A connected pair over loopback: `served` from acceptConnection, `client`
-// an ordinary blocking socket.
+// an ordinary blocking socket whose reads wait at most the limit.
 struct Pair {
   Fd client;
   Fd served;
@@ -41,6 +42,8 @@ Pair connected() {
   EXPECT_EQ(::listen(listener.get(), 1), 0);
   EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   pair.client = Fd(io::tcpSocket());
+  const timeval limit{quillery::testing::kWaitLimit.count(), 0};
+  EXPECT_EQ(::setsockopt(pair.client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
   EXPECT_EQ(::connect(pair.client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   pair.served = Fd(io::acceptConnection(listener.get()));
   EXPECT_GE(pair.served.get(), 0);
@@ -70,19 +73,32 @@ struct Sender {
 constexpr Sender kSenders[] = {{"sendFileSome", io::sendFileSome}, {"copyFileSome", io::copyFileSome}};
 
 // Sends [offset, offset + count) of `file` to `socket`, waiting whenever the
-// socket takes nothing; the last result (some when all went out).
+// socket takes nothing; the last result (some when all went out). A "some"
+// that sent nothing, or a send not through by the limit, fails the test
+// instead of spinning for ever.
 io::Sent sendAll(SendSome sendSome, int socket, int file, std::int64_t offset, std::uint64_t count,
                  int* waits = nullptr) {
   const std::int64_t end = offset + static_cast<std::int64_t>(count);
+  const auto giveUp = std::chrono::steady_clock::now() + quillery::testing::kWaitLimit;
   while (offset < end) {
+    const std::int64_t before = offset;
     const io::Sent sent = sendSome(socket, file, offset, static_cast<std::uint64_t>(end - offset));
     if (sent == io::Sent::ended) return sent;
+    if (sent == io::Sent::some && offset <= before) {
+      ADD_FAILURE() << "the send said it sent some of [" << before << ", " << end << ") and sent nothing";
+      return sent;
+    }
+    if (std::chrono::steady_clock::now() > giveUp) {
+      ADD_FAILURE() << "the send was not through within " << quillery::testing::kWaitLimit.count() << " s: at "
+                    << offset << " of " << end;
+      return sent;
+    }
     if (sent == io::Sent::wouldBlock) {
       if (waits != nullptr) ++*waits;
       pollfd writable{socket, POLLOUT, 0};
-      // A generous bound, so that a reader that stopped fails the test
-      // instead of hanging it.
-      if (::poll(&writable, 1, 30'000) != 1) return io::Sent::wouldBlock;
+      // A reader that stopped fails the test instead of hanging it.
+      const auto limit = std::chrono::milliseconds(quillery::testing::kWaitLimit);
+      if (::poll(&writable, 1, static_cast<int>(limit.count())) != 1) return io::Sent::wouldBlock;
     }
   }
   return io::Sent::some;
@@ -116,8 +132,11 @@ TEST(SocketIO, AFileBodyLongerThanTheSocketBuffersReachesASlowReaderWhole) {
     // Until the reader starts, the socket fills and must say so.
     std::int64_t at = offset;
     io::Sent sent = io::Sent::some;
-    while (sent == io::Sent::some) sent = sender.sendSome(pair.served.get(), file.get(), at, count);
-    ASSERT_EQ(sent, io::Sent::wouldBlock);
+    const auto giveUp = std::chrono::steady_clock::now() + quillery::testing::kWaitLimit;
+    while (sent == io::Sent::some && std::chrono::steady_clock::now() < giveUp) {
+      sent = sender.sendSome(pair.served.get(), file.get(), at, count);
+    }
+    ASSERT_EQ(sent, io::Sent::wouldBlock) << "the socket never filled";
     // A reader taking small pieces: the sender waits many times.
     std::string got;
     std::thread reader([&] { got = readToEnd(pair.client.get(), 1024); });

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace quillery {
 namespace {
 
@@ -44,23 +46,34 @@ TEST(Stop, DroppingACallbackThatRunsWaitsForItAndOneMayDropItself) {
   std::atomic<bool> finished{false};
   auto callback = std::make_unique<StopCallback>(source.get_token(), [&] {
     started.count_down();
-    while (!release) std::this_thread::yield();
+    EXPECT_TRUE(testing::waitFor([&] { return release.load(); }, "the test's release of the running callback"));
     finished = true;
   });
-  std::thread stopper([&] { source.request_stop(); });
-  started.wait();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    source.request_stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(testing::waitFor([&] { return started.try_wait(); }, "the callback's run by the stop"));
+  std::atomic<bool> dropped{false};
   std::thread dropper([&] {
     callback.reset();  // waits for the running callback
     EXPECT_TRUE(finished);
+    dropped = true;
   });
   release = true;
-  dropper.join();
-  stopper.join();
+  testing::joinOnceDone(dropper, dropped, "the return of the drop of the running callback");
+  testing::joinOnceDone(stopper, stopped, "the stop's return");
 
   StopSource other;
   std::unique_ptr<StopCallback> self;
   self = std::make_unique<StopCallback>(other.get_token(), [&] { self.reset(); });
-  other.request_stop();
+  std::atomic<bool> selfStopped{false};
+  std::thread selfStopper([&] {
+    other.request_stop();
+    selfStopped = true;
+  });
+  testing::joinOnceDone(selfStopper, selfStopped, "the stop of a callback that drops itself");
   EXPECT_EQ(self, nullptr);
 }
 

@@ -10,7 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "helper/hello.h"
-#include "helper/server.h"
+#include "helper/helper.h"
 #include "support/api_server.h"
 #include "support/certificates.h"
 
@@ -35,14 +35,17 @@ Options basicOptions() {
 }
 
 // One HTTPS connection that trusts `root` alone and checks the name 127.0.0.1.
+// Each step waits at most the limit of quillery::testing::limited; one that
+// fails throws, which fails the test.
 class TlsClient {
  public:
   TlsClient(int port, const CertificatePtr& root) : context_(asio::ssl::context::tls_client), stream_(io_, context_) {
     X509_STORE_add_cert(SSL_CTX_get_cert_store(context_.native_handle()), root->cert.get());
     context_.set_verify_mode(asio::ssl::verify_peer);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream_.native_handle()), "127.0.0.1");
-    stream_.lowest_layer().connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-    stream_.handshake(asio::ssl::stream_base::client);
+    const asio::ip::tcp::endpoint to{asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)};
+    step("connect", [&](auto handler) { stream_.lowest_layer().async_connect(to, handler); });
+    step("handshake", [&](auto handler) { stream_.async_handshake(asio::ssl::stream_base::client, handler); });
   }
   Reply get(const std::string& target, const std::vector<std::string>& headers) {
     http::request<http::empty_body> request(http::verb::get, target, 11);
@@ -50,13 +53,19 @@ class TlsClient {
       const std::size_t colon = line.find(": ");
       request.set(line.substr(0, colon), line.substr(colon + 2));
     }
-    http::write(stream_, request);
+    step("request", [&](auto handler) { http::async_write(stream_, request, handler); });
     Reply reply;
-    http::read(stream_, buffer_, reply);
+    step("answer", [&](auto handler) { http::async_read(stream_, buffer_, reply, handler); });
     return reply;
   }
 
  private:
+  template <class Start>
+  void step(const char* what, Start start) {
+    const boost::system::error_code ec = quillery::testing::limited(io_, stream_.next_layer(), std::move(start));
+    if (ec) throw boost::system::system_error(ec, what);
+  }
+
   asio::io_context io_;
   asio::ssl::context context_;
   asio::ssl::stream<asio::ip::tcp::socket> stream_;

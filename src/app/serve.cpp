@@ -21,8 +21,8 @@
 #include "base/constants.h"
 #include "fonts/installed.h"
 #include "fonts/scan.h"
+#include "helper/helper.h"
 #include "helper/listen.h"
-#include "helper/server.h"
 
 namespace quillery::app {
 

@@ -2,8 +2,8 @@
 // threads for blocking work (scans, file reads), the open connections
 // against their cap, the bytes their read buffers hold, and the busy
 // connections that a stop lets finish within its grace period. The Helper
-// owns one; the accept loops and sessions (serve.cpp) and the routes use it
-// through this interface alone.
+// owns one; the accept loops and sessions (accept_loop.cpp, connection.cpp)
+// and the routes use it through this interface alone.
 #pragma once
 
 #include <atomic>

@@ -13,6 +13,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "support/wait.h"
+
 namespace quillery::testing {
 
 namespace asio = boost::asio;
@@ -33,6 +35,7 @@ RunningHelper::RunningHelper(helper::Options options, helper::CertificateGetter 
   thread_ = std::thread([this, getter = std::move(getter), listener = std::move(*listened.listener)]() mutable {
     result_ = getter ? helper_->ServeTLS(stop_.get_token(), std::move(listener), std::move(getter))
                      : helper_->Serve(stop_.get_token(), std::move(listener));
+    served_ = true;
   });
 }
 
@@ -40,27 +43,12 @@ RunningHelper::~RunningHelper() { stop(); }
 
 Expected<void> RunningHelper::stop() {
   stop_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) joinOnceDone(thread_, served_, "the return of Serve after the stop");
   return result_.value_or(Expected<void>());
 }
 
 Client::Client(int port) : socket_(io_) {
   socket_.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-}
-
-template <class Start>
-boost::system::error_code Client::limited(Start start) {
-  constexpr auto kLimit = std::chrono::seconds(30);
-  std::optional<boost::system::error_code> result;
-  start([&](const boost::system::error_code& ec, std::size_t) { result = ec; });
-  io_.restart();
-  io_.run_for(kLimit);
-  if (result) return *result;
-  boost::system::error_code ignored;
-  socket_.cancel(ignored);
-  io_.restart();
-  io_.run();  // the cancelled operation's handler
-  return asio::error::timed_out;
 }
 
 bool Client::send(const std::string& bytes) {
@@ -80,6 +68,17 @@ bool Client::closedByServer() {
   boost::system::error_code ec;
   while (!ec) ec = limited([&](auto handler) { socket_.async_read_some(asio::buffer(scratch), handler); });
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+std::size_t Client::readSome(asio::mutable_buffer into, boost::system::error_code& ec) {
+  std::size_t got = 0;
+  ec = limited([&](auto handler) {
+    socket_.async_read_some(into, [&got, handler](const boost::system::error_code& error, std::size_t n) mutable {
+      got = n;
+      handler(error, n);
+    });
+  });
+  return got;
 }
 
 std::string requestText(const std::string& method, const std::string& target,

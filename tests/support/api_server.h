@@ -2,6 +2,7 @@
 // blocking client that sends raw request bytes and reads answers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,7 +17,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "helper/server.h"
+#include "helper/helper.h"
+#include "support/wait.h"
 
 namespace quillery::testing {
 
@@ -32,6 +34,8 @@ class RunningHelper {
   int port() const { return port_; }
   helper::Helper& helper() { return *helper_; }
   // Fires the stop signal and waits for Serve to return; gives its result.
+  // Serve returns at once (busy connections finish on their own): one that
+  // does not fails the test and ends the process (see joinOnceDone).
   Expected<void> stop();
 
  private:
@@ -39,10 +43,28 @@ class RunningHelper {
   int port_ = 0;
   StopSource stop_;
   std::optional<Expected<void>> result_;
+  std::atomic<bool> served_{false};
   std::thread thread_;
 };
 
 using Reply = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Runs on `io` the asynchronous operation on `socket` that `start` begins
+// with the handler it is given, for at most kWaitLimit; timed_out (the
+// operation cancelled) when it did not end by then.
+template <class Start>
+boost::system::error_code limited(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket, Start start) {
+  std::optional<boost::system::error_code> result;
+  start([&](const boost::system::error_code& ec, auto&&...) { result = ec; });
+  io.restart();
+  io.run_for(kWaitLimit);
+  if (result) return *result;
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+  io.restart();
+  io.run();  // the cancelled operation's handler
+  return boost::asio::error::timed_out;
+}
 
 // One connection to 127.0.0.1:port. Each send and read waits at most 30 s:
 // a server that never answers or never closes fails the test instead of
@@ -58,13 +80,20 @@ class Client {
   // True when the server closes the connection (after anything it still
   // sends, which is dropped).
   bool closedByServer();
+  // Reads what has come, up to the size of `into`: how many bytes, 0 when
+  // the connection ended or nothing came in time (`ec` says which).
+  std::size_t readSome(boost::asio::mutable_buffer into, boost::system::error_code& ec);
+  std::size_t readSome(boost::asio::mutable_buffer into) {
+    boost::system::error_code ec;
+    return readSome(into, ec);
+  }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
-  // Runs the asynchronous operation that `start` begins with the handler it
-  // is given, for at most the limit; timed_out when it did not end by then.
   template <class Start>
-  boost::system::error_code limited(Start start);
+  boost::system::error_code limited(Start start) {
+    return testing::limited(io_, socket_, std::move(start));
+  }
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;

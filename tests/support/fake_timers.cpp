@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/wait.h"
+
 namespace quillery::testing {
 
 void FakeTimers::after(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -36,7 +38,9 @@ std::size_t FakeTimers::pending() const {
 
 void FakeTimers::waitForPending(std::size_t count) const {
   std::unique_lock lock(mutex_);
-  added_.wait(lock, [&] { return pending_.size() >= count; });
+  if (!added_.wait_for(lock, kWaitLimit, [&] { return pending_.size() >= count; })) {
+    ADD_FAILURE() << pending_.size() << " timers pending, not " << count << ", after " << kWaitLimit.count() << " s";
+  }
 }
 
 std::chrono::milliseconds FakeTimers::now() const {

@@ -22,7 +22,8 @@ class FakeTimers final : public Timers {
   // Tasks started and not yet run.
   std::size_t pending() const;
   // Blocks until at least `count` tasks are pending (for code on another
-  // thread that starts a timer and then waits).
+  // thread that starts a timer and then waits), or fails the test at the
+  // limit of support/wait.h.
   void waitForPending(std::size_t count) const;
   std::chrono::milliseconds now() const;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "support/wait.h"
 
 namespace quillery::testing {
 
@@ -30,13 +31,18 @@ class LogLines {
     std::lock_guard lock(state_->mutex);
     return state_->lines;
   }
-  // Blocks until a line starts with `prefix`; gives all lines then.
+  // Blocks until a line starts with `prefix`, or fails the test at the
+  // limit; gives all lines then.
   std::vector<std::string> waitFor(std::string_view prefix) const {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] {
+    const bool came = state_->changed.wait_for(lock, kWaitLimit, [&] {
       return std::any_of(state_->lines.begin(), state_->lines.end(),
                          [&](const std::string& line) { return line.starts_with(prefix); });
     });
+    if (!came) {
+      ADD_FAILURE() << "no line starting \"" << prefix << "\" within " << kWaitLimit.count() << " s; "
+                    << state_->lines.size() << " lines came";
+    }
     return state_->lines;
   }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,8 @@ class Program {
   pid_t pid() const { return pid_; }
   void signal(int number) const;
   // Waits for the program to end: its exit status, or -1 when a signal
-  // ended it (or it never started).
+  // ended it (or it never started). One still running at the limit of
+  // waitForChild fails the test, is killed and gives -1.
   int wait();
   std::string out() const;
   std::string err() const;
@@ -66,6 +68,15 @@ class Program {
   std::string outPath_, errPath_;
   pid_t pid_ = -1;
 };
+
+// A program's start and end take far less even under the sanitizers on a
+// slow machine: the limit only ends a failing test.
+inline constexpr std::chrono::seconds kChildLimit{60};
+
+// Waits at most `limit` for the child `pid` to end: its status as waitpid
+// gives it, or nothing when it was still running (it is then killed and
+// reaped, so that no test leaves it behind).
+std::optional<int> waitForChild(pid_t pid, std::chrono::milliseconds limit = kChildLimit);
 
 // The content of a file; empty when it cannot be read.
 std::string slurp(const std::string& path);

@@ -26,15 +26,15 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/span_body.hpp>
 
 #include "base/error.h"
 #include "base/stop.h"
 #include "fonts/reads.h"
 #include "fonts/records.h"
+#include "helper/answer.h"
 #include "helper/body.h"
 #include "helper/listen.h"
+#include "helper/request.h"
 #include "helper/sealed_bytes.h"
 #include "helper/tls.h"
 
@@ -102,44 +102,6 @@ struct State {
   FaceMap byID;
 };
 using StatePtr = std::shared_ptr<const State>;
-
-// What ServeHTTP reads of a request.
-struct Request {
-  std::string method;
-  std::string path;   // percent-decoded
-  std::string query;  // raw, after "?"
-  std::optional<std::string> host;
-  // The host named by the target itself: an absolute-form target's
-  // authority, or CONNECT's authority-form target. It, not Host, names the
-  // host the request is for.
-  std::optional<std::string> authority;
-  std::optional<std::string> origin;        // first value of Origin
-  std::optional<std::string> secFetchSite;  // first value of Sec-Fetch-Site
-  bool tls = false;
-  int localPort = 0;
-};
-
-// A body that lies in a file: `length` bytes at `offset` of descriptor `fd`.
-// A sealed file (nothing can write or shrink it) is sent by reference to its
-// pages; any other through a copy, so that a change to the file after the
-// send cannot alter the bytes on their way.
-struct FileBody {
-  int fd = -1;
-  std::int64_t offset = 0;
-  std::uint64_t length = 0;
-  bool sealed = false;
-};
-
-// An answer before it is written: the body's bytes stay owned by `owner`
-// (the cached catalogue is shared, never copied). With a file, the file holds
-// the body: plain connections send it from the file, TLS connections from
-// the span when it holds the same bytes (the sealed catalogue), else from the
-// file in bounded chunks (a font file, which is never read into memory).
-struct Answer {
-  boost::beast::http::response<boost::beast::http::span_body<const char>> message;
-  std::shared_ptr<const void> owner;
-  FileBody file;
-};
 
 class Runtime;
 

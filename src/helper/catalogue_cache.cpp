@@ -1,6 +1,6 @@
 // The Helper's cached scan: one scan at a time, its waiters woken once, the
 // lock never held while scanning, converting or encoding.
-#include "helper/server.h"
+#include "helper/helper.h"
 
 #include <algorithm>
 #include <condition_variable>

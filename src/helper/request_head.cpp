@@ -1,4 +1,4 @@
-#include "helper/request.h"
+#include "helper/request_head.h"
 
 #include <boost/beast/core/string.hpp>
 

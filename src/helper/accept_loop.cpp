@@ -1,0 +1,179 @@
+// The accept loop of each listener: at the cap on open connections, new ones
+// wait in the listen queue while idle ones are closed to make room; out of
+// descriptors or memory, it backs off; a stop closes the listener and the
+// idle connections. The Helper's serves start one.
+#include "helper/accept_loop.h"
+
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/stop.h"
+#include "helper/tls_context.h"
+
+namespace quillery::helper {
+
+namespace {
+
+// Out of descriptors or memory: waiting lets them come back, retrying at
+// once would only spin on the pending connection.
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::milliseconds kLastBackoff{1000};
+// How often the accept loop looks again for room at the cap, unless a
+// connection that ends wakes it first.
+constexpr std::chrono::milliseconds kCapWait{2};
+// A connection that has sent nothing yet is closed to make room only once it
+// has been silent this long: a client sends its first request as soon as it
+// has connected, and one closed before it did would lose that request (no
+// client tries a request again on a connection it never used).
+constexpr std::chrono::seconds kSilentGrace{1};
+
+bool outOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Errors of one pending connection (it was reset before we took it, or a
+// network error accept(2) passes on): the next one may be fine.
+bool retryAtOnce(int error) {
+  switch (error) {
+    case EAGAIN: case EINTR: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::accept() {
+  auto self = shared_from_this();
+  std::chrono::milliseconds backoff = kFirstBackoff;
+  while (true) {
+    auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kToken);
+    if (stopping_) co_return end({});
+    if (ec) co_return end(fail(ec.message()));
+    // At the cap nothing more is accepted: new connections wait in the
+    // listen queue, which costs no descriptor of ours, while idle ones are
+    // closed to make room (a client may close an idle connection at any time
+    // too); when every one is busy, they wait for one to finish. Accepting
+    // and closing at once would refuse a page's request outright. The
+    // descriptors left are the scans' and the file reads'.
+    if (runtime_.full()) {
+      // One at a time: each waiting connection needs one place.
+      if (evictions_ == 0 && evictIdle()) ++evictions_;
+      waitingForRoom_ = true;
+      backoff_.expires_after(kCapWait);
+      co_await backoff_.async_wait(kToken);
+      waitingForRoom_ = false;
+      continue;
+    }
+    const int fd = accept_(acceptor_.native_handle());
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EWOULDBLOCK || retryAtOnce(error)) continue;
+      if (!outOfResources(error)) co_return end(fail(osError(error)));
+      backoff_.expires_after(backoff);
+      co_await backoff_.async_wait(kToken);
+      backoff = std::min(backoff * 2, kLastBackoff);
+      continue;
+    }
+    backoff = kFirstBackoff;
+    start(fd);
+  }
+}
+
+namespace {
+
+// Whether bytes wait unread in the connection's socket.
+bool requestWaits(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+}  // namespace
+
+bool Server::evictIdle() {
+  const SteadyClock::time_point silentSince = SteadyClock::now() - kSilentGrace;
+  for (const bool heard : {true, false}) {
+    for (const std::shared_ptr<Conn>& conn : conns_) {
+      if (!heard && conn->accepted > silentSince) break;  // the rest came later still
+      if (conn->busy.load() || conn->evicted.load() || conn->heard.load() != heard) continue;
+      // One whose request has come but is not read yet is not idle. (The
+      // descriptor may have closed meanwhile: the answer is then wrong only
+      // for one that is going anyway.)
+      if (requestWaits(conn->fd)) continue;
+      conn->evicted = true;
+      asio::post(conn->executor, [self = shared_from_this(), conn] { self->evict(conn); });
+      return true;
+    }
+  }
+  return false;
+}
+
+void Server::evict(const std::shared_ptr<Conn>& conn) {
+  if (conn->socket == nullptr) return;  // ended: its end takes the mark back
+  if (!conn->busy.load() && !requestWaits(conn->fd)) {
+    beast::error_code ignored;
+    conn->socket->close(ignored);
+    return;
+  }
+  // A request came between the accept loop's look and this one: closing now
+  // would lose it. The connection stays, and the accept loop looks again.
+  asio::post(executor_, [self = shared_from_this(), conn] {
+    if (conn->evicted.exchange(false)) --self->evictions_;
+  });
+}
+
+void Server::end(Expected<void> result) {
+  if (endedSet_) return;
+  endedSet_ = true;
+  ended_.set_value(std::move(result));
+}
+
+void Server::stop() {
+  stopping_ = true;
+  asio::post(executor_, [self = shared_from_this()] {
+    beast::error_code ec;
+    self->acceptor_.close(ec);
+    self->backoff_.cancel();
+    // Idle connections go at once; busy ones close after their answer.
+    for (const std::shared_ptr<Conn>& conn : self->conns_) {
+      asio::post(conn->executor, [conn] {
+        beast::error_code ignored;
+        if (conn->socket != nullptr && !conn->busy) conn->socket->close(ignored);
+      });
+    }
+    self->runtime_.drainUntil(SteadyClock::now() + self->limits_.grace);
+  });
+}
+
+Expected<void> Helper::serve(StopToken stop, Listener listener, CertificateGetter getter) {
+  std::shared_ptr<ssl::context> tls;
+  if (getter) tls = tlsContext(std::move(getter));
+  auto server = std::make_shared<Server>(*this, *runtime_, listener.release(), std::move(tls));
+  std::future<Expected<void>> ended = server->ended();
+  asio::co_spawn(server->executor(), server->accept(), [server](const std::exception_ptr& thrown) {
+    if (thrown) server->end(fail("the accept loop failed"));
+  });
+  const StopCallback onStop(stop, [server] { server->stop(); });
+  return ended.get();
+}
+
+Expected<void> Helper::Serve(StopToken stop, Listener listener, CertificatePtr certificate) {
+  if (!certificate) return serve(std::move(stop), std::move(listener), nullptr);
+  return serve(std::move(stop), std::move(listener), [certificate] { return certificate; });
+}
+
+Expected<void> Helper::ServeTLS(StopToken stop, Listener listener, CertificateGetter getter) {
+  if (!getter) getter = [] { return CertificatePtr(); };
+  return serve(std::move(stop), std::move(listener), std::move(getter));
+}
+
+}  // namespace quillery::helper
