@@ -97,10 +97,13 @@ step "opened again under Xvfb: the running dialog"
 apt-get install -y -qq --no-install-recommends xvfb zenity xdotool >/dev/null
 Xvfb :7 -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
 export DISPLAY=:7 NO_AT_BRIDGE=1 LANG=C.UTF-8
+for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+xdotool getdisplaygeometry >/dev/null
 # The zenity window of the opening, once shown: prints its zenity's arguments.
 dialog() {
   local window
   window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quillery Helper$' | head -1)
+  [[ -n "$window" ]] || { echo "check-deb: no dialog shown" >&2; return 1; }
   tr '\0' '\n' < "/proc/$(xdotool getwindowpid "$window")/cmdline"
   xdotool windowfocus --sync "$window"
 }
