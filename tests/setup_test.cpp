@@ -93,6 +93,7 @@ class Flows : public ::testing::Test {
       return {};
     };
     reach_.signal = [this](const App&, int signal) { signals_.push_back(signal); };
+    reach_.stop = [this](const App&) { ++stops_; };
   }
 
   static TlsCertificateRef fakeCertificate() {
@@ -139,6 +140,7 @@ class Flows : public ::testing::Test {
   int trusts_ = 0;
   std::string trustError_;
   std::vector<int> signals_;
+  int stops_ = 0;
 };
 
 TEST_F(Flows, InApplicationsComparesWholeFolderNamesExactly) {
@@ -470,13 +472,11 @@ TEST_F(Flows, AnOlderCopyIsStoppedAndThisVersionTakesOver) {
   tools_.always("/usr/bin/xdg-open", ToolOutput{0, ""});
   app_.data = dataDir(app_.env);
   app_.ports = {36700};
-  int stops = 0;
-  reach_.stop = [&stops](const App&) { ++stops; };
   helper::Hello older = helloOf("app", "0.1.2");
   older.Port = 36700;
   answers_ = {older, older, helloOf("app", "0.1.3")};
   EXPECT_EQ(defaultFlowWith(app_, reach_, "/usr/bin/quillery-helper", true), 0);
-  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(stops_, 1);
   EXPECT_EQ(opened().front(), ToolCall::detached("/usr/bin/quillery-helper", {"--serve", "--port", "36700"}));
   EXPECT_EQ(opened().back(), ToolCall::watch("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"}, 5s));
   EXPECT_THAT(testing::slurp(logPath(app_.env)),
@@ -488,7 +488,7 @@ TEST_F(Flows, AnOlderCopyIsStoppedAndThisVersionTakesOver) {
   answers_ = {helloOf("app", "0.1.3")};
   tools_.otherwise(ToolOutput{1, ""});
   EXPECT_EQ(defaultFlowWith(app_, reach_, "/usr/bin/quillery-helper", true), 0);
-  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(stops_, 1);
 }
 
 TEST_F(Flows, ARunningCopyOfThisVersionWithNoOpenShowsNothing) {
