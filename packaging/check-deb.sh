@@ -23,7 +23,15 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 git clone -q "$repo" "$work/src"
+# For the upgrade, the program of an older version: the same tree with the
+# version before this one, built (static, as the release preset does) beside
+# the package.
+git clone -q "$repo" "$work/older"
+sed -i 's/kVersion = "[^"]*"/kVersion = "0.1.2"/' "$work/older/src/base/constants.h"
+(cd "$work/older" && cmake --preset release >/dev/null && cmake --build --preset release --target quillery-helper >/dev/null) &
+older=$!
 "$work/src/packaging/build-deb.sh" >/dev/null
+wait "$older"
 deb=$(cd "$work/src/build/deb" && ls quillery-helper_*.deb)
 echo "check-deb: lintian $deb"
 lintian --fail-on error,warning,info --info "$work/src/build/deb/$deb"
@@ -31,6 +39,7 @@ lintian --fail-on error,warning,info --info "$work/src/build/deb/$deb"
 # The root gets a repository of its own holding the package and the checks.
 mkdir "$work/trial"
 cp "$work/src/build/deb/$deb" "$work/trial/"
+cp "$work/older/build/release/quillery-helper" "$work/trial/older-quillery-helper"
 cat > "$work/trial/check.sh" <<'CHECK'
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -143,9 +152,7 @@ test "$(ps -o sid= -p "$copy")" -eq "$copy"
 
 step "an older copy is replaced by the version opened"
 quillery-helper --uninstall
-mkdir -p /tmp/older
-perl -0777 -pe 's/0\.1\.3/0.1.2/g' /usr/bin/quillery-helper > /tmp/older/quillery-helper
-chmod +x /tmp/older/quillery-helper
+install -D -m 755 older-quillery-helper /tmp/older/quillery-helper
 test "$(/tmp/older/quillery-helper --version)" = 0.1.2
 /tmp/older/quillery-helper --serve &
 older=$!
