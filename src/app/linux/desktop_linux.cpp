@@ -1,6 +1,7 @@
 // A Linux desktop's (xdgDesktop in desktop.h): the XDG base directories, an
-// XDG autostart entry for the login item, the program installed in a program
-// folder, xdg-open.
+// XDG autostart entry for the login item (left off when the person turned it
+// off), the program installed in a program folder, xdg-open, and the
+// dialogs of zenity or kdialog (linux/dialogs.h) in the locale's language.
 #include <chrono>
 #include <filesystem>
 
