@@ -12,6 +12,8 @@
 
 #include "fonts/cocoa_script.h"
 #include "fonts/folders.h"
+#include "fonts/scan.h"
+#include "support/descriptors.h"
 #include "support/fake_tools.h"
 
 namespace quillery::fonts {
@@ -178,6 +180,26 @@ TEST_F(InstalledTest, EveryFailureOfFontconfigWalksTheFolders) {
     EXPECT_EQ(got.paths, walked);
     EXPECT_FALSE(got.listed.has_value());
   }
+}
+
+// Out of descriptors, the walk lists no folder: each root it could not list
+// counts as unread through to the scan's result, which therefore cannot pass
+// for a whole catalogue (one without fonts) and replace the cached one.
+TEST_F(InstalledTest, FoldersTheWalkCouldNotListCountAsUnreadInTheScan) {
+  const std::size_t roots = FontFolders(env_).size();
+  ASSERT_GE(roots, 1u);  // the home folder's .fonts at least
+  FakeTools tools({fail("could not start /usr/bin/fc-list")});
+  InstalledList got;
+  {
+    quillery::testing::ScarceDescriptors none(0);
+    got = Installed(env_, tools);
+  }
+  EXPECT_EQ(got.how, "folders");
+  EXPECT_TRUE(got.paths.empty());
+  EXPECT_EQ(got.unread, static_cast<std::int64_t>(roots));
+  const Result result = Scan(got, std::nullopt, env_);
+  EXPECT_EQ(result.Unread, static_cast<std::int64_t>(roots));
+  EXPECT_TRUE(result.Families.empty());
 }
 
 TEST_F(InstalledTest, WithoutOsascriptTheAnswerComesFromTheFolders) {

@@ -233,6 +233,7 @@ TEST(NameOf, EnglishFirstElseTheLastDecodable) {
       {"US English of spaces decides before Mac English", {win(0x409, "   "), mac(0, 0, fw::bytesOf("Mac"))},
        std::nullopt},
       {"Mac English before Windows English", {mac(0, 0, fw::bytesOf("Mac")), win(0x409, "Win")}, "Mac"},
+      {"Mac Japanese before Windows English", {mac(1, 11, {0x82, 0xA0}), win(0x409, "English")}, "English"},
       {"only non-English: the last", {win(0x407, "Eins"), win(0x40C, "Deux"), win(0x411, "San")}, "San"},
       {"the last is not decodable", {win(0x407, "Eins"), {3, 1, 0x40C, 1, {0x00, 0x41, 0x42}}}, "Eins"},
       {"broken Shift JIS keeps the earlier record",

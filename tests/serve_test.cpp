@@ -169,6 +169,63 @@ TEST(Serve, AnswersOnceTheHeadIsReadWhateverTheBodyDoes) {
   }
 }
 
+// A font file that shrank after its answer's length was set ends the answer
+// short of that length: the connection must close there, or the next
+// answer's bytes would be taken for the rest of the body.
+TEST(Serve, AFileAnswerCutShortByAShrunkFileClosesTheConnection) {
+  quillery::testing::TempDir dir;
+  const std::string path = dir.write("shrinking.ttf", quillery::testing::ByteVector(4096, 'f'));
+  fonts::Face face;
+  face.Path = path;
+  face.File = quillery::testing::fileIDOf(path);
+  face.Kind = "ttf";
+  face.FullName = "shrinking";
+  const auto ref = std::make_shared<const fonts::Face>(face);
+  Options options = basicOptions();
+  options.Scan = [ref] {
+    fonts::Result result;
+    fonts::Family family;
+    family.Name = "Shrinking";
+    family.Faces.push_back(ref);
+    result.Families.push_back(family);
+    return result;
+  };
+  // Opened at its full length, then cut by a few bytes before it is sent.
+  options.reads.file = [](const fonts::Face& face) {
+    std::optional<fonts::FaceFile> file = fonts::FileOf(face);
+    if (file) fs::resize_file(face.Path, 4096 - 16);
+    return file;
+  };
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  ASSERT_TRUE(server.helper().read(false));
+
+  // Both requests in one write: were the connection kept, the hello's answer
+  // would follow the bytes the file still holds, read as the body's rest.
+  Client client(port);
+  const int fd = client.socket().native_handle();
+  const timeval limit{30, 0};  // no answer comes anywhere near this late
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_TRUE(client.send(requestText("GET", "/v1/file/" + FaceID(face), {hostOf(port)}) +
+                          requestText("GET", "/v1/hello", {hostOf(port)})));
+  client.socket().native_non_blocking(false);  // the waits below are the receive limit's
+  std::string got;
+  std::array<char, 8192> some;
+  ssize_t n = 0;
+  while ((n = ::recv(fd, some.data(), some.size(), 0)) > 0) {
+    got.append(some.data(), static_cast<std::size_t>(n));
+    if (got.find("HTTP/1.1", 1) != std::string::npos) break;  // a second answer
+  }
+  const bool ended = n == 0 || (n < 0 && errno == ECONNRESET);
+  EXPECT_TRUE(ended) << "the connection was kept after the answer cut short";
+  const std::size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  const std::string body = got.substr(head + 4);
+  EXPECT_EQ(body.size(), 4096u - 16);
+  EXPECT_EQ(body.find_first_not_of('f'), std::string::npos)
+      << "after the bytes the file holds came \"" << body.substr(body.find_first_not_of('f'), 40) << '"';
+}
+
 TEST(Serve, CutsSlowHeadsAndIdleConnectionsAtTheirLimits) {
   // One limit short, the other an hour, so that each cut shows which limit
   // made it; the outcome does not depend on how short the short one is.
@@ -506,6 +563,60 @@ TEST(Serve, HeadsOfAllConnectionsTogetherStayWithinTheirBound) {
   EXPECT_EQ(served->result_int(), 200u);
 }
 
+// A connection gives back what its read buffer held once it waits idle for
+// its next request: otherwise every large head served would take its size
+// from the bound for as long as its connection stays, or for good.
+TEST(Serve, AnIdleConnectionGivesBackTheReadBufferOfItsLastHead) {
+  constexpr std::size_t kKiB = 1024;
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.headerBytesTotal = 1024 * kKiB;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string bigHead = requestText("GET", "/v1/hello", {hostOf(port), "X-Big: " + std::string(600 * kKiB, 'a')});
+  Client first(port);
+  ASSERT_TRUE(first.send(bigHead));
+  const std::optional<Reply> served = first.read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->result_int(), 200u);
+  ASSERT_TRUE(served->keep_alive());
+  ASSERT_TRUE(waitFor([&] { return server.helper().headBytes() < 600 * kKiB; },
+                      "the idle connection's read buffer given back to the bound"))
+      << server.helper().headBytes() << " bytes still held";
+
+  Client second(port);  // the same head again: it fits only if the first gave its bytes back
+  ASSERT_TRUE(second.send(bigHead));
+  const std::optional<Reply> again = second.read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->result_int(), 200u);
+  ASSERT_TRUE(first.send(requestText("GET", "/v1/hello", {hostOf(port)})));  // still open, and served
+  const std::optional<Reply> next = first.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->result_int(), 200u);
+}
+
+// The default bound over all heads is 64 MiB: 48 heads of 900 KiB whose
+// ends never come (over 42 MiB with their last reads) are all held.
+TEST(Serve, TheDefaultBoundOverAllHeadsHoldsFortyEightLargeOnes) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kHeads = 48;
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  ASSERT_EQ(options.limits.headerBytesTotal, Limits{}.headerBytesTotal);
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string unended = "GET /v1/hello HTTP/1.1\r\n" + hostOf(port) + "\r\nX-Big: " + std::string(900 * kKiB, 'a');
+  std::vector<std::unique_ptr<Client>> holding;
+  for (std::size_t i = 0; i < kHeads; ++i) {
+    holding.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(holding.back()->send(unended));
+  }
+  ASSERT_TRUE(waitFor([&] { return server.helper().headBytes() >= kHeads * 900 * kKiB; },
+                      "every head held within the bound"))
+      << "the heads hold only " << server.helper().headBytes() / kKiB << " KiB: some were refused";
+  EXPECT_EQ(fetch(port, "GET", "/v1/hello")->result_int(), 200u);  // a small head still fits
+}
+
 // Connections are capped, so that the descriptors left stay the scans' and
 // the file reads': at the cap a new connection takes the place of the oldest
 // idle one, and when every one is busy it is closed at once.
@@ -617,6 +728,47 @@ TEST(Serve, AtTheConnectionCapAConnectionThatHasSentNothingGoesLast) {
   ASSERT_TRUE(settle(2));
   Client waiting(port);
   ASSERT_TRUE(answers(waiting));
+  EXPECT_TRUE(older.closedByServer());
+  EXPECT_TRUE(answers(newer));
+}
+
+TEST(Serve, AtTheConnectionCapASilentConnectionIsNotClosedBeforeItsGraceEnds) {
+  // The server's clock stands still unless the test moves it: connections
+  // accepted on it stay within their grace however long the test takes. It
+  // counts its readings too, which show the accept loop looking for room.
+  std::atomic<SteadyClock::rep> clock{0};
+  std::atomic<int> readings{0};
+  Options options = basicOptions();
+  options.now = [&] {
+    ++readings;
+    return SteadyClock::time_point(SteadyClock::duration(clock.load()));
+  };
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.connections = 2;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
+  const auto answers = [&](Client& client) {
+    if (!client.send(hello)) return false;
+    const std::optional<Reply> reply = client.read();
+    return reply && reply->result_int() == 200;
+  };
+  Client older(port);
+  ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 1; }, "the first connection"));
+  Client newer(port);
+  ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 2; }, "the second connection"));
+
+  const int before = readings.load();
+  Client waiting(port);
+  ASSERT_TRUE(waiting.send(hello));
+  // Two looks for room (or one that closed a connection, and the accept of
+  // the waiting one in its place).
+  ASSERT_TRUE(waitFor([&] { return readings.load() >= before + 2; }, "the accept loop's looks for room"));
+  EXPECT_TRUE(answers(older)) << "a connection accepted a moment ago was closed before it could send";
+  // Served, it is idle and makes room; the silent one, younger, stays.
+  const std::optional<Reply> served = waiting.read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->result_int(), 200u);
   EXPECT_TRUE(older.closedByServer());
   EXPECT_TRUE(answers(newer));
 }

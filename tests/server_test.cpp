@@ -419,6 +419,40 @@ TEST(ServeHTTP, ServesTheCatalogueReadsOfARealFontFile) {
   }
 }
 
+// A suitcase's faces lie at offsets inside its file: each face's file answer
+// is its own resource, a stand-alone font, and nothing of the file around it.
+TEST(ServeHTTP, AFileAnswerOfASuitcaseMemberIsThatMembersBytesAlone) {
+  namespace fw = quillery::testing;
+  fw::TempDir dir;
+  const std::vector<std::vector<fw::TableBytes>> members = {fw::recordFace("First"), fw::recordFace("Second")};
+  const std::string path = dir.write("Pair.dfont", fw::suitcase(members));
+  fonts::FontRead read = fonts::ReadFont(path);
+  ASSERT_EQ(read.faces.size(), 2u);
+  std::vector<fonts::FaceRef> faces;
+  for (const fonts::Face& face : read.faces) faces.push_back(std::make_shared<const fonts::Face>(face));
+  Options options;
+  options.Scan = [faces] {
+    fonts::Result result;
+    fonts::Family family;
+    family.Name = "Pair";
+    family.Faces = faces;
+    result.Families.push_back(family);
+    return result;
+  };
+  RunningHelper server(std::move(options));
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    SCOPED_TRACE(faces[i]->FullName);
+    ASSERT_GT(faces[i]->Base, 0);
+    const std::optional<Reply> file = fetch(server.port(), "GET", "/v1/file/" + FaceID(*faces[i]));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->result_int(), 200u);
+    const fw::ByteVector member = fw::sfnt(members[i]);
+    // Compared whole without printing both fonts when they differ.
+    EXPECT_EQ(file->body().substr(0, 4), std::string("\0\1\0\0", 4)) << "not the member's sfnt header";
+    EXPECT_TRUE(file->body() == std::string(member.begin(), member.end())) << "not the member's bytes";
+  }
+}
+
 // A Scan stand-in that holds every scan until it is let go (or, in a test
 // that has failed, until the wait's limit), and can fail.
 class GatedScan {

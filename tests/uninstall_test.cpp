@@ -1,5 +1,10 @@
 #include "app/uninstall.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -10,8 +15,13 @@
 #include "app/linux/autostart.h"
 #include "app/log.h"
 #include "app/macos/login_item.h"
+#include "app/running.h"
+#include "support/fake_clock.h"
 #include "support/fake_tools.h"
 #include "support/font_writer.h"
+#include "support/wait.h"
+
+extern char** environ;
 
 namespace quillery::app {
 namespace {
@@ -61,9 +71,10 @@ TEST(RemoveApp, TakesEveryTraceAwayInOrderWhateverTheToolsDo) {
   EXPECT_EQ(tools.calls().size(), 4u);
 }
 
-// On a Linux desktop: the autostart entry, the log with its folder and the
-// data folder go; no tool is asked, and nothing else is touched (the files of
-// an earlier build under ~/Library stay, as do the person's own beside ours).
+// On a Linux desktop: the autostart entry, the log and its older copy with
+// their folder, and the data folder go; no tool is asked, and nothing else is
+// touched (the files of an earlier build under ~/Library stay, as do the
+// person's own beside ours).
 TEST(RemoveApp, OnLinuxTakesTheProgramsOwnFilesAndNothingElse) {
   testing::TempDir home;
   FakeTools tools;
@@ -74,7 +85,7 @@ TEST(RemoveApp, OnLinuxTakesTheProgramsOwnFilesAndNothingElse) {
   app.tools = &tools;
   const fs::path h = home.path();
   const std::vector<fs::path> ours = {app.data + "/helper.pid", app.data + "/https-declined",
-                                      logPath(app.env), autostartEntry(app)};
+                                      logPath(app.env), olderLogPath(logPath(app.env)), autostartEntry(app)};
   const std::vector<fs::path> others = {
       h / ".config/autostart/other.desktop", h / ".local/share/other/file", h / ".local/state/other.log",
       h / "Library/Application Support/Quillery Helper/helper.pid", h / "Library/Logs/Quillery/Quillery Helper.log",
@@ -99,6 +110,48 @@ TEST(RemoveApp, OnLinuxTakesTheProgramsOwnFilesAndNothingElse) {
   std::ofstream(fs::path(logPath(app.env)).parent_path() / "notes") << "x";
   ASSERT_TRUE(removeApp(app).has_value());
   EXPECT_TRUE(fs::exists(fs::path(logPath(app.env)).parent_path() / "notes"));
+}
+
+// The running copy is found through the pid file in the data folder: it is
+// stopped before that folder goes, on either system.
+TEST(RemoveApp, StopsTheRunningCopyBeforeItsFolderGoes) {
+  for (const char* os : {"linux", "macos"}) {
+    SCOPED_TRACE(os);
+    testing::TempDir home;
+    FakeTools tools;
+    tools.always("/bin/ps", ToolOutput{0, "Quillery Helper\n"}).otherwise(fail("could not start"));
+    testing::FakeClock clock;  // the checks of whether the copy has ended do not wait
+    App app;
+    app.env = fonts::Env{os, home.path(), {}};
+    app.data = dataDir(app.env);
+    app.tools = &tools;
+    app.clock = &clock;
+    // A child that sleeps until it is signalled stands for the running copy.
+    pid_t copy = 0;
+    char program[] = "/bin/sleep";
+    char seconds[] = "60";
+    char* argv[] = {program, seconds, nullptr};
+    ASSERT_EQ(posix_spawn(&copy, program, nullptr, nullptr, argv, environ), 0);
+    fs::create_directories(app.data);
+    std::ofstream(pidFile(app)) << copy;
+
+    ASSERT_TRUE(removeApp(app).has_value());
+    EXPECT_FALSE(fs::exists(app.data));
+    const ToolCall ps = ToolCall::run("/bin/ps", {"-o", "comm=", "-p", std::to_string(copy)}, 5s);
+    const bool lookedFor = std::ranges::count(tools.calls(), ps) == 1;
+    EXPECT_TRUE(lookedFor) << "the pid file went before the running copy was looked for";
+    if (!lookedFor) ::kill(copy, SIGKILL);
+    int status = 0;
+    const bool ended = testing::waitFor([&] { return ::waitpid(copy, &status, WNOHANG) == copy; },
+                                        "the end of the running copy");
+    EXPECT_TRUE(ended);
+    if (!ended) {
+      ::kill(copy, SIGKILL);
+      ::waitpid(copy, &status, 0);
+    } else if (lookedFor) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    }
+  }
 }
 
 // With HOME unset the paths would name files under the working folder: none

@@ -100,7 +100,7 @@ bool requestWaits(int fd) {
 }  // namespace
 
 bool Server::evictIdle() {
-  const SteadyClock::time_point silentSince = SteadyClock::now() - kSilentGrace;
+  const SteadyClock::time_point silentSince = helper_.options().now() - kSilentGrace;
   for (const bool heard : {true, false}) {
     for (const std::shared_ptr<Conn>& conn : conns_) {
       if (!heard && conn->accepted > silentSince) break;  // the rest came later still

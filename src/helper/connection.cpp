@@ -118,6 +118,7 @@ void Server::start(int fd) {
   socket.non_blocking(true, ec);  // a read with nothing there says so instead of waiting
   auto conn = std::make_shared<Conn>(executor);
   conn->fd = fd;
+  conn->accepted = helper_.options().now();
   conn->place = conns_.insert(conns_.end(), conn);
   runtime_.opened();
   // The session's stream, and with it the descriptor, is gone when this runs.

@@ -53,7 +53,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Whether a byte of a request has come: from then on the connection waits
   // mid-head or between requests. Written on the connection's thread.
   std::atomic<bool> heard{false};
-  SteadyClock::time_point accepted = SteadyClock::now();
+  SteadyClock::time_point accepted;  // on the clock of Options::now, as the grace it starts
 
   // The time limit of what the connection waits for now (a head, the next
   // request, the peer's close after the last answer), kept lazily; the one

@@ -81,7 +81,9 @@ struct Options {
   std::chrono::milliseconds MaxAge{0};  // zero: 15 seconds
 
   // Seams for tests; the program leaves them empty. Ages are measured on the
-  // monotonic clock, so a change of the wall clock never keeps a scan alive.
+  // monotonic clock, so a change of the wall clock never keeps a scan alive;
+  // `now` is the clock of the scans' ages and of a silent connection's grace
+  // at the connection cap.
   std::function<SteadyClock::time_point()> now;
   FaceReads reads;
   Limits limits;
