@@ -25,6 +25,10 @@ class NoTools final : public ToolRunner {
     return fail("no tools in benchmarks: " + program);
   }
   void startDetached(const std::string&, const std::vector<std::string>&) const override {}
+  Expected<std::optional<int>> startWatched(const std::string& program, const std::vector<std::string>&,
+                                            std::chrono::milliseconds) const override {
+    return fail("no tools in benchmarks: " + program);
+  }
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Draws the app's icon (a white Q on a rounded ink-blue square) and writes it
 as AppIcon.icns (PNG images of 256 and 512 pixels in the ic08 and ic09 slots)
-for the Mac and as quillery-helper.png (256 pixels, the same image) for the
-Linux desktop's icon theme. Run by hand when the drawing changes; both files
+for the Mac, and for the Linux desktop's icon theme as PNG images of 48, 64,
+128 and 256 pixels (icons/quillery-helper-N.png) with the same drawing as SVG
+(icons/quillery-helper.svg). Run by hand when the drawing changes; the files
 are kept in the repository."""
 import math
 import struct
@@ -66,11 +67,21 @@ def icns(images):
     return b"icns" + struct.pack(">I", len(body) + 8) + body
 
 
+# The same shapes as inside_square and inside_q, on 256 units.
+SVG = """<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">
+  <rect x="15.36" y="15.36" width="225.28" height="225.28" rx="51.2" ry="51.2" fill="#223a70"/>
+  <circle cx="128" cy="120.32" r="64" fill="none" stroke="#ffffff" stroke-width="25.6"/>
+  <path d="M 153.6 158.72 L 189.8 194.92" fill="none" stroke="#ffffff" stroke-width="23.04"/>
+</svg>
+"""
+
 if __name__ == "__main__":
-    out = sys.argv[1] if len(sys.argv) > 1 else "AppIcon.icns"
-    linux = sys.argv[2] if len(sys.argv) > 2 else "quillery-helper.png"
-    small = png(256)
-    with open(out, "wb") as f:
-        f.write(icns([(b"ic08", small), (b"ic09", png(512))]))
-    with open(linux, "wb") as f:
-        f.write(small)
+    here = sys.argv[1] if len(sys.argv) > 1 else "."
+    images = {size: png(size) for size in (48, 64, 128, 256)}
+    with open(f"{here}/AppIcon.icns", "wb") as f:
+        f.write(icns([(b"ic08", images[256]), (b"ic09", png(512))]))
+    for size, image in images.items():
+        with open(f"{here}/icons/quillery-helper-{size}.png", "wb") as f:
+            f.write(image)
+    with open(f"{here}/icons/quillery-helper.svg", "w") as f:
+        f.write(SVG)

@@ -13,11 +13,20 @@ function(roff out text)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# The help speaks for every system; these options do on Linux what is said
+# here instead.
+set(linux_serve "run as the autostart entry does: answer the pages, open nothing")
+set(linux_uninstall "stop the running copy, and take the autostart entry and the program's files (its data \
+folder and log) away; the package stays installed")
+set(linux_quiet "accepted with --uninstall, where it changes nothing on Linux")
+
 string(REPLACE ";" "\\;" help "${help}")
 string(REPLACE "\n" ";" lines "${help}")
 set(options "")
+set(option "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^  -([a-z-]+)( (.+))?$")
+    set(option ${CMAKE_MATCH_1})
     roff(name "--${CMAKE_MATCH_1}")
     set(options "${options}.TP\n.B ${name}")
     if(CMAKE_MATCH_3)
@@ -25,7 +34,11 @@ foreach(line IN LISTS lines)
     endif()
     set(options "${options}\n")
   elseif(line MATCHES "^    \t(.+)$")
-    roff(text "${CMAKE_MATCH_1}")
+    set(text "${CMAKE_MATCH_1}")
+    if(DEFINED linux_${option})
+      set(text "${linux_${option}}")
+    endif()
+    roff(text "${text}")
     set(options "${options}${text}\n")
   endif()
 endforeach()
@@ -48,7 +61,16 @@ HTTP API on 127.0.0.1 (ports 36687 to 36689).
 Opened without a mode option, as from the applications menu, it adds an
 autostart entry that starts it with \\fB\\-\\-serve\\fR at every login, starts
 that copy and opens the Fonts page in the browser.
-\\fB\\-\\-uninstall\\fR takes the autostart entry and the program's files away.
+Opened again while that copy runs, it asks what to do, with the desktop's
+dialog tool (\\fBzenity\\fR, or \\fBkdialog\\fR on KDE): Remove\\&..., Close or
+Open Fonts Page; where neither is installed a notification
+(\\fBnotify\\-send\\fR) says it is running and the Fonts page opens. The
+dialogs speak English, Spanish or Chinese, after \\fBLANGUAGE\\fR,
+\\fBLC_ALL\\fR, \\fBLC_MESSAGES\\fR and \\fBLANG\\fR. An autostart entry turned off
+in the desktop's settings is left off. Opened while an older version runs,
+it stops that copy and starts its own.
+\\fB\\-\\-uninstall\\fR stops the running copy and takes the autostart entry
+and the program's files away.
 Options take one dash or two; a value follows \\(lq=\\(rq or comes as the next
 argument.
 .SH OPTIONS
@@ -67,7 +89,17 @@ what the program did and which fonts the pages were given (or under
 .TP
 .I ~/.config/autostart/app.quillery.helper.desktop
 the autostart entry (or under \\fB$XDG_CONFIG_HOME\\fR)
+.SH SIGNALS
+SIGTERM, SIGINT and SIGHUP stop a running copy: it logs that it stopped and
+removes its pid file.
 .SH EXIT STATUS
-0 normally; 1 after a failed uninstall or when \\fB\\-\\-list\\fR cannot write its
-output; 2 after a command\\-line error.
+0 normally; 1 after a failed uninstall (also when a copy still runs that could
+not be stopped) or when \\fB\\-\\-list\\fR cannot write its output; 2 after a
+command\\-line error.
+.SH SEE ALSO
+.BR zenity (1),
+.BR kdialog (1),
+.BR notify\\-send (1),
+.BR xdg\\-open (1),
+.BR fc\\-list (1)
 ")

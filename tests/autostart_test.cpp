@@ -80,14 +80,22 @@ TEST(ExecLine, QuotesWhatTheDesktopWouldSplitOrExpand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    const std::string line = execLine(c.program, {"--serve"});
-    EXPECT_EQ(line, c.line);
-    EXPECT_THAT(readExec(line), ElementsAre(c.program, "--serve"));
+    const Expected<std::string> line = execLine(c.program, {"--serve"});
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, c.line);
+    EXPECT_THAT(readExec(*line), ElementsAre(c.program, "--serve"));
+  }
+  // "%%" inside quotes is read differently by GLib and dex: refused.
+  for (const std::string program : {"/home/a b/100%/quillery-helper", "/x/it's%"}) {
+    SCOPED_TRACE(program);
+    const Expected<std::string> line = execLine(program, {"--serve"});
+    ASSERT_FALSE(line);
+    EXPECT_THAT(line.error().text, ::testing::HasSubstr("holds %"));
   }
 }
 
 TEST(AutostartText, IsTheEntryByteForByte) {
-  EXPECT_EQ(autostartText("/usr/bin/quillery-helper", {"--serve", "--port", "36700"}),
+  EXPECT_EQ(autostartText("/usr/bin/quillery-helper --serve --port 36700"),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Quillery Helper\n"
@@ -162,7 +170,7 @@ TEST_F(Autostart, WritesTheEntryThenStartsTheCopyAndRemovesIt) {
   const Registration first = registerAutostart(app_, program);
   EXPECT_TRUE(first.registered);
   EXPECT_FALSE(first.error);
-  EXPECT_EQ(slurp(entry), autostartText(program, {"--serve"}));
+  EXPECT_EQ(slurp(entry), autostartText(*execLine(program, {"--serve"})));
   EXPECT_EQ(modeOf(entry), 0644u);
   EXPECT_EQ(modeOf(entry.parent_path()), 0700u);
   EXPECT_EQ(modeOf(entry.parent_path().parent_path()), 0700u);
@@ -173,7 +181,7 @@ TEST_F(Autostart, WritesTheEntryThenStartsTheCopyAndRemovesIt) {
   std::ofstream(entry, std::ios::trunc) << "[Desktop Entry]\nExec=/old --serve --port 1 and more\n";
   fs::permissions(entry, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(registerAutostart(app_, program).registered);
-  EXPECT_EQ(slurp(entry), autostartText(program, {"--serve"}));
+  EXPECT_EQ(slurp(entry), autostartText(*execLine(program, {"--serve"})));
   EXPECT_EQ(modeOf(entry), 0644u);
 
   std::ofstream(entry.parent_path() / "other.desktop") << "[Desktop Entry]\n";
@@ -181,6 +189,58 @@ TEST_F(Autostart, WritesTheEntryThenStartsTheCopyAndRemovesIt) {
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(fs::exists(entry.parent_path() / "other.desktop"));
   removeAutostart(app_);  // nothing there: no failure
+}
+
+TEST(TurnedOff, OnlyTheDesktopsOwnKeysInTheMainGroup) {
+  struct Case {
+    std::string entry;
+    bool off;
+  };
+  const Case cases[] = {
+      {"[Desktop Entry]\nExec=q --serve\n", false},
+      {"[Desktop Entry]\nExec=q\nHidden=true\n", true},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", true},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled = false\r\n", true},
+      {"[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\n", false},
+      {"[Desktop Entry]\nExec=q\n[Desktop Action x]\nHidden=true\n", false},
+      {"# Hidden=true\n[Desktop Entry]\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(turnedOff(c.entry), c.off);
+  }
+}
+
+TEST_F(Autostart, AnEntryThePersonTurnedOffStaysOffAndTheCopyStillStarts) {
+  const std::string program = "/usr/bin/quillery-helper";
+  const fs::path entry = autostartEntry(app_);
+  fs::create_directories(entry.parent_path());
+  const std::string theirs =
+      "[Desktop Entry]\nType=Application\nExec=/usr/bin/quillery-helper --serve\nHidden=true\n"
+      "X-GNOME-Autostart-enabled=false\n";
+  std::ofstream(entry) << theirs;
+  EXPECT_TRUE(autostartTurnedOff(app_));
+  const Registration registration = registerAutostart(app_, program);
+  EXPECT_TRUE(registration.registered);
+  EXPECT_FALSE(registration.error);
+  EXPECT_EQ(slurp(entry), theirs);
+  EXPECT_THAT(tools_.calls(), ElementsAre(ToolCall::detached(program, {"--serve"})));
+  EXPECT_THAT(logged_, ElementsAre(::testing::StartsWith("The autostart entry is turned off")));
+  removeAutostart(app_);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(autostartTurnedOff(app_));
+}
+
+TEST_F(Autostart, AProgramPathNoDesktopReadsAlikeIsRefusedWithItsReason) {
+  const std::string program = home_.path() + "/100% sure/.local/bin/quillery-helper";
+  const Registration registration = registerAutostart(app_, program);
+  EXPECT_FALSE(registration.registered);
+  ASSERT_TRUE(registration.error);
+  EXPECT_FALSE(fs::exists(autostartEntry(app_)));
+  EXPECT_TRUE(tools_.calls().empty());
+  EXPECT_THAT(logged_, ElementsAre("No autostart entry for " + program +
+                                   ": it holds % beside characters that must be quoted, which desktops do not "
+                                   "read alike."));
 }
 
 TEST_F(Autostart, AnEntryThatCannotBeWrittenIsTheFailureAndNothingStarts) {

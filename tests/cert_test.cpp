@@ -79,6 +79,10 @@ class FakeKeychain final : public ToolRunner {
   }
 
   void startDetached(const std::string&, const Strings&) const override {}
+  Expected<std::optional<int>> startWatched(const std::string& program, const Strings&,
+                                            std::chrono::milliseconds) const override {
+    return fail("no detached tools in the keychain: " + program);
+  }
 
   mutable Strings calls;                               // program and arguments
   mutable std::map<std::string, std::string> entries;  // fingerprint -> PEM

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 
@@ -112,7 +113,8 @@ TEST_F(Cli, UninstallWithNothingSetUpSucceedsTwice) {
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(ran.out, "");
     EXPECT_TRUE(std::regex_match(ran.err, line)) << ran.err;
-    EXPECT_FALSE(fs::exists(home_.path() + "/.local/share/quillery-helper"));
+    // No folder is made to take away.
+    EXPECT_FALSE(fs::exists(home_.path() + "/.local"));
   }
 }
 
@@ -198,6 +200,25 @@ TEST_F(Opened, UninstallStopsACopyServingFromThisHomeFirst) {
   if (!ended) serving.signal(SIGKILL);
   EXPECT_EQ(serving.wait(), 0);
   EXPECT_FALSE(fs::exists(data()));
+}
+
+// A copy whose pid file could not be written answers on, out of the
+// uninstall's reach: the uninstall says so and fails, rather than report it
+// stopped.
+TEST_F(Opened, UninstallOfACopyThatCannotBeStoppedSaysItStillRuns) {
+  std::ofstream(home_.path() + "/not-a-folder") << "x";
+  const std::map<std::string, std::string> env{{"XDG_DATA_HOME", home_.path() + "/not-a-folder/data"}};
+  testing::Program serving({"--serve", "--port", port_}, home_.path(), env);
+  ASSERT_NE(logWith(listening_).find(listening_), std::string::npos) << serving.err();
+  EXPECT_THAT(slurp(log()), ::testing::HasSubstr("The pid file was not written"));
+
+  testing::Program uninstall({"--uninstall", "--port", port_}, home_.path(), env);
+  const int status = uninstall.wait();
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(uninstall.err(), ::testing::HasSubstr("Could not take everything away: Quillery Helper 0.1.3 still runs on port " +
+                                                    port_ + ": it could not be stopped\n"));
+  serving.signal(SIGTERM);
+  EXPECT_EQ(serving.wait(), 0);
 }
 
 // On Linux an app bundle is no place the program is installed in, wherever

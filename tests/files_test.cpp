@@ -28,6 +28,28 @@ std::vector<std::string> leftovers(const std::string& folder, const std::string&
   return names;
 }
 
+TEST(MakeOwnFolder, MakesItPrivateAndLeavesTheFoldersAboveAndLinksAlone) {
+  const testing::TempDir home;
+  const fs::path shared = home.path() + "/share";
+  fs::create_directories(shared / "ours");
+  fs::permissions(shared, fs::perms(0755));
+  fs::permissions(shared / "ours", fs::perms(0755));
+  makeOwnFolder((shared / "ours").string());
+  EXPECT_EQ(fs::status(shared / "ours").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(shared).permissions(), fs::perms(0755));
+
+  makeOwnFolder((shared / "new/ours").string());
+  EXPECT_EQ(fs::status(shared / "new/ours").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(shared / "new").permissions(), fs::perms(0700));
+
+  // A link in the folder's place: what it names keeps its mode.
+  fs::create_directories(shared / "elsewhere");
+  fs::permissions(shared / "elsewhere", fs::perms(0755));
+  fs::create_directory_symlink(shared / "elsewhere", shared / "linked");
+  makeOwnFolder((shared / "linked").string());
+  EXPECT_EQ(fs::status(shared / "elsewhere").permissions(), fs::perms(0755));
+}
+
 TEST(WriteFileWithMode, ReplacesAPlainFileWithTheModeAsked) {
   testing::TempDir dir;
   const std::string path = dir.write("own", testing::ByteVector(100, 'o'));

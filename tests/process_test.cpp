@@ -206,6 +206,42 @@ TEST(StartDetached, TheProgramStartsWithOnlyItsStandardStreams) {
   EXPECT_EQ(detachedOutput(kListOwnDescriptors), "0\n1\n2\n");
 }
 
+// The started program leads a session of its own, so the end of the
+// terminal's session (SIGHUP to its processes) does not reach it.
+TEST(StartDetached, TheProgramRunsInASessionOfItsOwn) {
+  const std::string out = detachedOutput("ps -o sid= -o pgid= -p $$ && echo $$");
+  std::istringstream read(out);
+  long sid = 0, group = 0, pid = 0;
+  read >> sid >> group >> pid;
+  ASSERT_GT(pid, 0) << out;
+  EXPECT_EQ(sid, pid);
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+}
+
+TEST(StartWatched, GivesTheEndOrNothingWhileItRunsAndLeavesNoChild) {
+  for (const auto& [script, status] : {std::pair{"exit 3", 3}, std::pair{"exit 0", 0}, std::pair{"kill -9 $$", 137}}) {
+    SCOPED_TRACE(script);
+    const Expected<std::optional<int>> ended = systemTools().startWatched("/bin/sh", {"-c", script}, 60s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, std::optional<int>(status));
+  }
+  const Expected<std::optional<int>> missing = systemTools().startWatched("/nonexistent/tool", {}, 60s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "could not start /nonexistent/tool");
+  EXPECT_FALSE(systemTools().startWatched("xdg-open", {}, 60s));
+  // One that waits for the test: still running when the wait is over.
+  const testing::TempDir folder;
+  const std::string go = folder.path() + "/go";
+  const Expected<std::optional<int>> running = systemTools().startWatched(
+      "/bin/sh", {"-c", "i=0; while [ ! -e \"$1\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done", "sh", go},
+      10ms);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(*running, std::nullopt);
+  std::ofstream(go) << "";
+  expectNoChildren();
+}
+
 // The signals 1-31 in a "SigIgn:\t<hex mask>" line of /proc/PID/status; -1
 // when the line is not one. (The real-time signals above are left aside:
 // under the sanitizers glibc's own two may show as ignored.)

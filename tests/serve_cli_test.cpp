@@ -1,5 +1,6 @@
 // --serve as a user runs it: the real program, a temporary HOME, --port.
 #include <signal.h>
+#include <string.h>
 
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,29 @@ TEST_F(ServeCli, ASecondCopyStopsAndLeavesThePidFileToTheFirst) {
   first->signal(SIGTERM);
   EXPECT_EQ(first->wait(), 0);
   EXPECT_FALSE(fs::exists(pidPath()));
+}
+
+// The terminal closing (SIGHUP) stops it as SIGTERM and SIGINT do.
+TEST_F(ServeCli, EachStopSignalLogsStoppedAndTakesThePidFileAway) {
+  // Folders made before (by hand, by an older version) with mode 0755 are
+  // made private as the copy uses them.
+  for (const fs::path& folder : {fs::path(pidPath()).parent_path(), fs::path(logPath()).parent_path()}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+  }
+  for (const int signal : {SIGHUP, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove(logPath());
+    auto program = serve();
+    logWith("Listening on port");
+    ASSERT_EQ(slurp(pidPath()), std::to_string(program->pid()));
+    program->signal(signal);
+    EXPECT_EQ(program->wait(), 0);
+    EXPECT_TRUE(slurp(logPath()).ends_with(" Stopped.\n")) << slurp(logPath());
+    EXPECT_FALSE(fs::exists(pidPath()));
+    EXPECT_EQ(fs::status(fs::path(pidPath()).parent_path()).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(fs::path(logPath()).parent_path()).permissions(), fs::perms(0700));
+  }
 }
 
 TEST_F(ServeCli, StoppedWhileWaitingForThePortSaysNothingMore) {

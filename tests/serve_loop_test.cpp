@@ -127,6 +127,7 @@ TEST_F(ServeLoop, WhoHoldsThePortDecides) {
     SCOPED_TRACE(c.name);
     testing::HttpServer other({{"/v1/hello", testing::httpAnswer(200, c.hello)}});
     testing::FakeTools tools;
+    tools.always("/usr/bin/xdg-open", ToolOutput{0, ""});
     testing::FakeTimers timers;
     testing::LogLines lines;
     App app = app_;
@@ -154,7 +155,8 @@ TEST_F(ServeLoop, WhoHoldsThePortDecides) {
     const std::vector<testing::ToolCall> calls = tools.calls();
     if (c.ends) {
       ASSERT_FALSE(calls.empty());
-      EXPECT_EQ(calls.back(), testing::ToolCall::detached("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"}));
+      EXPECT_EQ(calls.back(),
+                testing::ToolCall::watch("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"}, 5s));
     } else {
       for (const testing::ToolCall& call : calls) EXPECT_FALSE(call.isDetached());
     }

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/linux/autostart.h"
+#include "app/desktop.h"
+#include "app/linux/dialogs.h"
 #include "app/log.h"
 #include "app/macos/desktop_macos.h"
 #include "app/texts.h"
@@ -91,6 +93,7 @@ class Flows : public ::testing::Test {
       return {};
     };
     reach_.signal = [this](const App&, int signal) { signals_.push_back(signal); };
+    reach_.stop = [this](const App&) { ++stops_; };
   }
 
   static TlsCertificateRef fakeCertificate() {
@@ -137,6 +140,7 @@ class Flows : public ::testing::Test {
   int trusts_ = 0;
   std::string trustError_;
   std::vector<int> signals_;
+  int stops_ = 0;
 };
 
 TEST_F(Flows, InApplicationsComparesWholeFolderNamesExactly) {
@@ -221,7 +225,7 @@ TEST_F(Flows, SetUpOutsideApplicationsTellsToMoveAndStops) {
 TEST_F(Flows, RemoveThenCancelChangesNothing) {
   std::ofstream(app_.data + "/helper.pid") << "1\n";
   press("Cancel");
-  removeAsked(app_);
+  removeAsked(app_, reach_);
   EXPECT_THAT(shown(), ElementsAre(Shown{en("removeAsk"), {"Cancel", "Remove"}}));
   EXPECT_TRUE(fs::exists(app_.data + "/helper.pid"));
   for (const ToolCall& call : tools_.calls()) {
@@ -236,7 +240,7 @@ TEST_F(Flows, RemoveRunsTheUninstallAndAlwaysSaysRemoved) {
   std::ofstream(home_.path() + "/Library/LaunchAgents/app.quillery.helper.plist") << "<plist/>";
   press("Remove");
   press("OK");
-  removeAsked(app_);
+  removeAsked(app_, reach_);
   EXPECT_THAT(shown(), ElementsAre(Shown{en("removeAsk"), {"Cancel", "Remove"}}, Shown{en("removed"), {"OK"}}));
   EXPECT_FALSE(fs::exists(app_.data));
   EXPECT_FALSE(fs::exists(home_.path() + "/Library/LaunchAgents/app.quillery.helper.plist"));
@@ -248,7 +252,7 @@ TEST_F(Flows, RemoveRunsTheUninstallAndAlwaysSaysRemoved) {
   app_.data = home_.path() + "/blocked/file/Quillery Helper";
   press("Remove");
   press("OK");
-  removeAsked(app_);
+  removeAsked(app_, reach_);
   EXPECT_EQ(shown().size(), 4u);
   EXPECT_EQ(shown().back(), (Shown{en("removed"), {"OK"}}));
   ASSERT_EQ(logged_.size(), 1u);
@@ -335,6 +339,7 @@ TEST_F(Flows, SetUpSafariFailureAndACopyThatDoesNotTakeTheNewCertificate) {
 // dialog, no certificate, no launchd.
 TEST_F(Flows, OnLinuxTheInstalledProgramRegistersAutostartAndHandsOver) {
   app_.env.OS = "linux";
+  tools_.always("/usr/bin/xdg-open", ToolOutput{0, ""});
   app_.data = dataDir(app_.env);
   app_.ports = {36700};
   const std::string program = "/usr/bin/quillery-helper";
@@ -342,9 +347,9 @@ TEST_F(Flows, OnLinuxTheInstalledProgramRegistersAutostartAndHandsOver) {
   EXPECT_EQ(defaultFlowWith(app_, reach_, program, true), 0);
 
   EXPECT_THAT(tools_.calls(), ElementsAre(ToolCall::detached(program, {"--serve", "--port", "36700"}),
-                                          ToolCall::detached("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"})));
+                                          ToolCall::watch("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"}, 5s)));
   EXPECT_EQ(testing::slurp(home_.path() + "/.config/autostart/app.quillery.helper.desktop"),
-            autostartText(program, {"--serve", "--port", "36700"}));
+            autostartText(*execLine(program, {"--serve", "--port", "36700"})));
   EXPECT_EQ(probed_, (std::vector<int>{36700, 36700}));
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_EQ(trusts_, 0);
@@ -356,6 +361,134 @@ TEST_F(Flows, OnLinuxTheInstalledProgramRegistersAutostartAndHandsOver) {
   const SetUpOutcome bare = setUp(app_, reach_, "");
   EXPECT_FALSE(bare.stopped || bare.registered || bare.error);
   EXPECT_EQ(tools_.calls().size(), 2u);
+}
+
+// On a Linux desktop the running dialog is zenity's, worded for Linux in the
+// language of the locale; its answers act as on a Mac.
+TEST_F(Flows, OnLinuxTheRunningDialogIsZenitysInTheLocalesLanguage) {
+  app_.env.OS = "linux";
+  tools_.always("/usr/bin/xdg-open", ToolOutput{0, ""});
+  app_.env.Vars = {{"LANG", "es_ES.UTF-8"}};
+  app_.data = dataDir(app_.env);
+  const auto es = [](std::string_view key) { return std::string(linuxTextOf(key, "es")); };
+  const std::vector<std::string> buttons{es("remove"), es("close"), es("openPage")};
+  const auto zenityShown = [&] {
+    std::vector<std::vector<std::string>> shown;
+    for (const ToolCall& call : tools_.calls()) {
+      if (call.program == "/usr/bin/zenity") shown.push_back(call.args);
+    }
+    return shown;
+  };
+
+  // Return: the default button, Open Fonts Page.
+  tools_.answer(ToolOutput{0, ""});
+  whileRunning(app_, reach_, "https://quillery.app/app/fonts/");
+  EXPECT_THAT(zenityShown(), ElementsAre(zenityArguments(es("running"), 1, buttons)));
+  EXPECT_EQ(opened().back(), ToolCall::watch("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"}, 5s));
+  EXPECT_TRUE(signals_.empty());
+  EXPECT_EQ(trusts_, 0);
+
+  // The person turned the autostart entry off: the dialog says so. Remove…,
+  // then Remove, then the message after it.
+  fs::create_directories(home_.path() + "/.config/autostart");
+  std::ofstream(home_.path() + "/.config/autostart/app.quillery.helper.desktop")
+      << "[Desktop Entry]\nExec=/usr/bin/quillery-helper --serve\nX-GNOME-Autostart-enabled=false\n";
+  tools_.answer(ToolOutput{1, es("remove") + "\n"}).answer(ToolOutput{0, ""}).answer(ToolOutput{0, ""});
+  whileRunning(app_, reach_, "https://quillery.app/app/fonts/");
+  EXPECT_THAT(zenityShown(),
+              ElementsAre(::testing::_, zenityArguments(es("running") + "\n\n" + es("notAtLogin"), 1, buttons),
+                          zenityArguments(es("removeAsk"), 0, {es("cancel"), es("removeNow")}),
+                          zenityArguments(es("removed"), -1, {es("ok")})));
+  EXPECT_FALSE(fs::exists(home_.path() + "/.config/autostart/app.quillery.helper.desktop"));
+  EXPECT_FALSE(fs::exists(app_.data));
+  EXPECT_EQ(opened().size(), 1u);
+}
+
+TEST_F(Flows, OnLinuxWithNoDialogToolANotificationSaysItAndThePageOpens) {
+  app_.env.OS = "linux";
+  app_.data = dataDir(app_.env);
+  tools_.always("/usr/bin/xdg-open", ToolOutput{-1, ""});  // a browser in front, still open
+  tools_.otherwise(fail("could not start"));
+  whileRunning(app_, reach_, "https://quillery.app/app/fonts/");
+  std::vector<std::string> programs;
+  for (const ToolCall& call : tools_.calls()) programs.push_back(call.program);
+  EXPECT_THAT(programs, ElementsAre("/usr/bin/zenity", "/usr/bin/kdialog", "/usr/bin/notify-send",
+                                    "/usr/bin/xdg-open"));
+  EXPECT_EQ(tools_.calls()[2].args.back(), std::string(linuxTextOf("running", "en")));
+  EXPECT_EQ(tools_.calls()[3].args, std::vector<std::string>{"https://quillery.app/app/fonts/"});
+}
+
+// No browser: the address is logged and shown, in a dialog where one can
+// be shown, else in a notification.
+TEST_F(Flows, OnLinuxAPageThatCannotBeOpenedShowsAndLogsItsAddress) {
+  app_.env.OS = "linux";
+  app_.data = dataDir(app_.env);
+  const std::string page = "https://quillery.app/app/fonts/";
+  const std::string told = "The Fonts page could not be opened in a browser. Open this address in your browser: " + page;
+  struct Case {
+    Expected<ToolOutput> opener;
+    std::string why;
+  };
+  const Case cases[] = {
+      {ToolOutput{3, ""}, "xdg-open ended with status 3"},
+      {fail("could not start /usr/bin/xdg-open"), "could not start /usr/bin/xdg-open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeTools tools;
+    tools.answer(c.opener).answer(ToolOutput{0, ""});
+    app_.tools = &tools;
+    logged_.clear();
+    desktopFor(app_.env).openURL(app_, page);
+    EXPECT_THAT(logged_, ElementsAre("The Fonts page could not be opened in a browser (" + c.why +
+                                     "): its address is " + page + "."));
+    ASSERT_EQ(tools.calls().size(), 2u);
+    EXPECT_EQ(tools.calls()[1], ToolCall::run("/usr/bin/zenity", zenityArguments(told, -1, {"OK"}), 24h));
+  }
+  // Neither a browser nor a dialog tool: a notification.
+  FakeTools bare;
+  bare.answer(ToolOutput{4, ""}).otherwise(fail("could not start"));
+  app_.tools = &bare;
+  desktopFor(app_.env).openURL(app_, page);
+  ASSERT_EQ(bare.calls().size(), 4u);
+  EXPECT_EQ(bare.calls()[3].program, "/usr/bin/notify-send");
+  EXPECT_EQ(bare.calls()[3].args.back(), told);
+}
+
+TEST(OlderVersion, NumberByNumber) {
+  EXPECT_TRUE(olderVersion("0.1.2", "0.1.3"));
+  EXPECT_TRUE(olderVersion("0.1", "0.1.3"));
+  EXPECT_TRUE(olderVersion("0.9.9", "0.10.0"));
+  EXPECT_FALSE(olderVersion("0.1.3", "0.1.3"));
+  EXPECT_FALSE(olderVersion("0.2.0", "0.1.3"));
+  EXPECT_FALSE(olderVersion("0.1.x", "0.1.3"));
+  EXPECT_FALSE(olderVersion("", "0.1.3"));
+}
+
+// An upgrade: the older copy answering is stopped as the uninstall stops it,
+// and the set-up starts this version's, which the flow then waits for.
+TEST_F(Flows, AnOlderCopyIsStoppedAndThisVersionTakesOver) {
+  app_.env.OS = "linux";
+  tools_.always("/usr/bin/xdg-open", ToolOutput{0, ""});
+  app_.data = dataDir(app_.env);
+  app_.ports = {36700};
+  helper::Hello older = helloOf("app", "0.1.2");
+  older.Port = 36700;
+  answers_ = {older, older, helloOf("app", "0.1.3")};
+  EXPECT_EQ(defaultFlowWith(app_, reach_, "/usr/bin/quillery-helper", true), 0);
+  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(opened().front(), ToolCall::detached("/usr/bin/quillery-helper", {"--serve", "--port", "36700"}));
+  EXPECT_EQ(opened().back(), ToolCall::watch("/usr/bin/xdg-open", {"https://quillery.app/app/fonts/"}, 5s));
+  EXPECT_THAT(testing::slurp(logPath(app_.env)),
+              ::testing::HasSubstr(" Quillery Helper 0.1.2 runs (port 36700): it is stopped, and this version "
+                                   "(0.1.3) takes over.\n"));
+
+  // The same version: the running dialog, nothing stopped. A newer one is
+  // not stopped either.
+  answers_ = {helloOf("app", "0.1.3")};
+  tools_.otherwise(ToolOutput{1, ""});
+  EXPECT_EQ(defaultFlowWith(app_, reach_, "/usr/bin/quillery-helper", true), 0);
+  EXPECT_EQ(stops_, 1);
 }
 
 TEST_F(Flows, ARunningCopyOfThisVersionWithNoOpenShowsNothing) {

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
@@ -25,6 +26,11 @@ struct Registration {
   bool registered = false;
   std::optional<Error> error;
 };
+
+// The answer of a dialog that this desktop could not show at all: the
+// person was told its message another way (a notification), and the flow
+// goes on as the message implies.
+inline constexpr int kNotShown = -2;
 
 class Desktop {
  public:
@@ -57,14 +63,20 @@ class Desktop {
   // Makes sure a background copy starts at every login. Fails only when what
   // starts it could not be put in place.
   virtual Registration registerAtLogin(App& app, const std::string& program) const = 0;
+  // Whether the background copy starts at the next login: false when the
+  // person turned that off in the desktop's settings.
+  virtual bool startsAtLogin(const App& app) const = 0;
 
   // The person.
   //
   // Opens `address` in the person's browser; returns at once and ignores
   // every failure.
   virtual void openURL(const App& app, const std::string& address) const = 0;
-  // A question with one to three buttons: the index of the pressed one, or
-  // -1 for `cancel`, Escape or no answer.
+  // The text of `key` (texts.h) in the person's language, as this desktop
+  // words it.
+  virtual std::string words(const App& app, std::string_view key) const = 0;
+  // A question with one to three buttons: the index of the pressed one, -1
+  // for `cancel`, Escape or no answer, or kNotShown.
   virtual int dialog(const App& app, const std::string& message, int cancel,
                      const std::vector<std::string>& buttons) const = 0;
   // A message with one OK button.

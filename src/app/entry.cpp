@@ -42,8 +42,8 @@ int run(int argc, char** argv) {
   const ToolRunner& tools = systemTools();
   if (options.list) return listFlow(environment(), siteOf(options.origin), tools);
 
+  // Each flow makes the folders it uses: the uninstall makes none.
   App app = appOf(options, environment(), tools);
-  makeFolders(app.data);
   if (options.uninstall) return uninstallFlow(app);
   if (options.serve) return serveFlow(app);
   return defaultFlow(app, !options.noOpen);

@@ -22,6 +22,17 @@ void makeFolders(const std::string& folder, mode_t mode) {
   }
 }
 
+void makeOwnFolder(const std::string& folder) {
+  makeFolders(folder);
+  if (!std::filesystem::path(folder).is_absolute()) return;
+  // Opened as a folder without following a link, so the mode changes the
+  // folder that was checked.
+  const Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (opened.get() < 0 || ::fstat(opened.get(), &status) != 0) return;
+  if (status.st_uid == ::geteuid() && (status.st_mode & 07777) != 0700) ::fchmod(opened.get(), 0700);
+}
+
 Expected<void> writePrivateFile(const std::string& path, std::string_view bytes) {
   return writeFileWithMode(path, bytes, 0600);
 }

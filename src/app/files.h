@@ -20,6 +20,12 @@ namespace quillery::app {
 // is left alone: it would land in whatever folder the program was started from.
 void makeFolders(const std::string& folder, mode_t mode = 0700);
 
+// makeFolders, then `folder` itself (not the folders above it) given mode
+// 0700 if it is a folder of this user's with another mode: the program's own
+// folders are private even when they were made before, by hand or by an
+// older version. A link in its place is not followed.
+void makeOwnFolder(const std::string& folder);
+
 // Writes `bytes` to `path`, creating it or replacing it, with `mode` (also
 // when the file existed with another mode). The bytes go to a new file beside
 // it that replaces the old one by a rename once written whole, so a full disk

@@ -94,7 +94,11 @@ class Destination {
 
 std::string logPath(const fonts::Env& env) { return desktopFor(env).logFile(env); }
 
-Logger openLog(const fonts::Env& env, bool serve) { return openLogAt(logPath(env), serve, STDERR_FILENO); }
+Logger openLog(const fonts::Env& env, bool serve) {
+  // A folder of the program's own is kept private; a shared one keeps its mode.
+  if (const std::string own = desktopFor(env).ownLogFolder(env); !own.empty()) makeOwnFolder(own);
+  return openLogAt(logPath(env), serve, STDERR_FILENO);
+}
 
 Logger openLogAt(const std::string& path, bool serve, int errFd) {
   makeFolders(std::filesystem::path(path).parent_path().string());

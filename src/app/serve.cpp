@@ -330,12 +330,14 @@ void run(App& app, bool open, const std::string& url) {
   StopSource stop;
   const SignalWatch interrupt(SIGINT, [&stop] { stop.request_stop(); });
   const SignalWatch terminate(SIGTERM, [&stop] { stop.request_stop(); });
+  // The terminal it was started from closed: a stop like any other.
+  const SignalWatch hangUp(SIGHUP, [&stop] { stop.request_stop(); });
   ThreadTimers timers;
   serveUntil(stop.get_token(), app, open, url, timers);
 }
 
 int serveFlow(App& app) {
-  makeFolders(app.data);
+  makeOwnFolder(app.data);
   app.log = openLog(app.env, true);
   run(app, false, fontsPage(app.site));
   return 0;

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <csignal>
+#include <charconv>
 #include <filesystem>
 
 #include "app/desktop.h"
@@ -46,6 +47,31 @@ bool answersOverTLS(const Reach& reach, const X509* leaf) {
 
 bool isThisApp(const helper::Hello& hello) { return hello.Kind == "app" && hello.Version == kVersion; }
 
+// The numbers of a version "1.2.3"; nothing for anything else.
+std::optional<std::vector<long>> versionNumbers(std::string_view version) {
+  std::vector<long> numbers;
+  while (true) {
+    const std::size_t dot = std::min(version.find('.'), version.size());
+    long number = 0;
+    const std::string_view piece = version.substr(0, dot);
+    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
+    if (piece.empty() || error != std::errc{} || end != piece.data() + piece.size()) return std::nullopt;
+    numbers.push_back(number);
+    if (dot == version.size()) return numbers;
+    version.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+bool olderVersion(std::string_view version, std::string_view than) {
+  const std::optional<std::vector<long>> a = versionNumbers(version);
+  const std::optional<std::vector<long>> b = versionNumbers(than);
+  return a && b && *a < *b;
+}
+
+namespace {
+
 }  // namespace
 
 Reach systemReach() {
@@ -55,13 +81,14 @@ Reach systemReach() {
       tlsCertificate,
       trustNewCertificate,
       [](const App& app, int signal) { signalRunning(app, signal); },
+      [](const App& app) { stopRunning(app); },
   };
 }
 
 bool askHTTPS(const App& app) {
-  const ToolRunner& tools = *app.tools;
-  const std::vector<std::string> buttons{words(tools, "notNow"), words(tools, "continue")};
-  return desktopFor(app.env).dialog(app, words(tools, "https"), 0, buttons) == 1;
+  const Desktop& desktop = desktopFor(app.env);
+  const std::vector<std::string> buttons{desktop.words(app, "notNow"), desktop.words(app, "continue")};
+  return desktop.dialog(app, desktop.words(app, "https"), 0, buttons) == 1;
 }
 
 void setUpCertificate(App& app, const Reach& reach) {
@@ -87,7 +114,7 @@ SetUpOutcome setUp(App& app, const Reach& reach, const std::string& bundle) {
   if (bundle.empty()) return {};
   const Desktop& desktop = desktopFor(app.env);
   if (!desktop.inPlace(app, bundle)) {
-    desktop.tell(app, words(*app.tools, "move"));
+    desktop.tell(app, desktop.words(app, "move"));
     return SetUpOutcome{false, true, std::nullopt};
   }
   desktop.removeOlderHelpers(app);
@@ -110,16 +137,14 @@ bool waitForHelper(const App& app, const Reach& reach, std::span<const int> port
   return false;
 }
 
-void removeAsked(App& app) {
-  const ToolRunner& tools = *app.tools;
+void removeAsked(App& app, const Reach& reach) {
   const Desktop& desktop = desktopFor(app.env);
-  if (desktop.dialog(app, words(tools, "removeAsk"), 0, {words(tools, "cancel"), words(tools, "removeNow")}) != 1) {
-    return;
-  }
-  if (Expected<void> removed = removeApp(app); !removed) {
+  const auto say = [&](std::string_view key) { return desktop.words(app, key); };
+  if (desktop.dialog(app, say("removeAsk"), 0, {say("cancel"), say("removeNow")}) != 1) return;
+  if (Expected<void> removed = removeApp(app, reach.hello); !removed) {
     app.log.print("Could not take everything away: " + removed.error().text);
   }
-  desktop.tell(app, words(tools, "removed"));
+  desktop.tell(app, say("removed"));
 }
 
 bool setUpSafari(App& app, const Reach& reach) {
@@ -127,7 +152,8 @@ bool setUpSafari(App& app, const Reach& reach) {
   std::filesystem::remove(markerPath(app), ignored);
   if (Expected<void> trusted = reach.trustNew(app); !trusted) {
     app.log.print("macOS did not trust the HTTPS certificate: " + trusted.error().text);
-    desktopFor(app.env).tell(app, words(*app.tools, "safariFailed"));
+    const Desktop& desktop = desktopFor(app.env);
+    desktop.tell(app, desktop.words(app, "safariFailed"));
     return false;
   }
   const TlsCertificateRef certificate = reach.certificate(app);
@@ -145,35 +171,45 @@ bool setUpSafari(App& app, const Reach& reach) {
 }
 
 void whileRunning(App& app, const Reach& reach, const std::string& fontsPage) {
-  const ToolRunner& tools = *app.tools;
   const Desktop& desktop = desktopFor(app.env);
-  if (const TlsCertificateRef certificate = reach.certificate(app)) {
-    // The copy may have started before the certificate was made or renewed.
-    if (!answersOverTLS(reach, certificate->leaf.get())) reach.signal(app, SIGUSR1);
-    const int answer = desktop.dialog(app, words(tools, "running"), 1,
-                                      {words(tools, "remove"), words(tools, "close"), words(tools, "openPage")});
-    if (answer == 0) removeAsked(app);
-    if (answer == 2) desktop.openURL(app, fontsPage);
-    return;
-  }
-  const int answer = desktop.dialog(app, words(tools, "running") + "\n\n" + words(tools, "safariNotSet"), 1,
-                                    {words(tools, "remove"), words(tools, "close"), words(tools, "setUpSafari")});
-  if (answer == 0) removeAsked(app);
-  if (answer == 2 && setUpSafari(app, reach)) desktop.openURL(app, fontsPage);
+  const auto say = [&](std::string_view key) { return desktop.words(app, key); };
+  std::string message = say("running");
+  if (!desktop.startsAtLogin(app)) message += "\n\n" + say("notAtLogin");
+  const TlsCertificateRef certificate = desktop.offersHTTPS() ? reach.certificate(app) : nullptr;
+  // The copy may have started before the certificate was made or renewed.
+  if (certificate && !answersOverTLS(reach, certificate->leaf.get())) reach.signal(app, SIGUSR1);
+  const bool offerSafari = desktop.offersHTTPS() && !certificate;
+  if (offerSafari) message += "\n\n" + say("safariNotSet");
+  const int answer =
+      desktop.dialog(app, message, 1, {say("remove"), say("close"), say(offerSafari ? "setUpSafari" : "openPage")});
+  if (answer == 0) removeAsked(app, reach);
+  if (answer == 2 && (!offerSafari || setUpSafari(app, reach))) desktop.openURL(app, fontsPage);
+  // The person was told in a notification: the page shows what it said.
+  if (answer == kNotShown) desktop.openURL(app, fontsPage);
 }
 
 int defaultFlowWith(App& app, const Reach& reach, const std::string& bundle, bool open) {
   const std::string page = fontsPage(app.site);
-  if (std::optional<helper::Hello> running = firstHello(reach, app.ports); running && isThisApp(*running)) {
+  const std::optional<helper::Hello> running = firstHello(reach, app.ports);
+  if (running && isThisApp(*running)) {
     if (open) {
       app.log = stderrLog();
+      app.log.print("Quillery Helper " + std::string(kVersion) + " runs already (port " +
+                    std::to_string(running->Port) + ").");
       whileRunning(app, reach, page);
     }
     return 0;
   }
 
-  makeFolders(app.data);
+  makeOwnFolder(app.data);
   app.log = openLog(app.env, false);
+  // An upgrade: the older copy goes as the uninstall stops it, and the set-up
+  // below starts this version's.
+  if (running && running->Kind == "app" && olderVersion(running->Version, kVersion)) {
+    app.log.print("Quillery Helper " + running->Version + " runs (port " + std::to_string(running->Port) +
+                  "): it is stopped, and this version (" + std::string(kVersion) + ") takes over.");
+    reach.stop(app);
+  }
   const SetUpOutcome done = setUp(app, reach, bundle);
   if (done.stopped) return 0;
   if (done.error) app.log.print("Setting up did not finish: " + done.error->text);

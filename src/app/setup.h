@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
 #include "app/cert.h"
@@ -25,6 +26,8 @@ struct Reach {
   std::function<TlsCertificateRef(const App& app)> certificate;
   std::function<Expected<void>(const App& app)> trustNew;
   std::function<void(const App& app, int signal)> signal;
+  // Stops the running copy named by the pid file, as the uninstall does.
+  std::function<void(const App& app)> stop;
 };
 Reach systemReach();
 
@@ -55,11 +58,15 @@ bool waitForHelper(const App& app, const Reach& reach, std::span<const int> port
 void whileRunning(App& app, const Reach& reach, const std::string& fontsPage);
 
 // The remove question; Remove takes everything away and always says so.
-void removeAsked(App& app);
+void removeAsked(App& app, const Reach& reach);
 
 // Makes and trusts a new certificate and has the background copy use it;
 // true when the certificate is trusted.
 bool setUpSafari(App& app, const Reach& reach);
+
+// Whether `version` ("0.1.2") comes before `than` ("0.1.3"), number by
+// number; false when either is not such a version.
+bool olderVersion(std::string_view version, std::string_view than);
 
 // The opened app's flow with the given reach and bundle; the exit status.
 int defaultFlowWith(App& app, const Reach& reach, const std::string& bundle, bool open);

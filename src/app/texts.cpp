@@ -107,6 +107,40 @@ constexpr Text kTexts[] = {
     },
 };
 
+// A Linux desktop's own wording of the texts that speak of the Mac, and the
+// texts only it shows: no certificate, no Trash, the program installed as a
+// package; the address the browser could not open is put in for %s.
+constexpr Text kLinuxTexts[] = {
+    {"running",
+     "Quillery Helper is running: the Fonts pages of Quillery can list the fonts on this computer.",
+     "Quillery Helper está en marcha: las páginas de fuentes de Quillery pueden mostrar las fuentes de este "
+     "ordenador.",
+     "Quillery Helper 正在运行：Quillery 的字体页面可以列出这台电脑上的字体。",
+    },
+    {"notAtLogin",
+     "It does not start when you log in: starting it at login is turned off in your desktop's settings.",
+     "No se inicia al iniciar sesión: el inicio automático está desactivado en la configuración de tu escritorio.",
+     "它不会在登录时启动：桌面设置里关闭了它的自动启动。",
+    },
+    {"removeAsk",
+     "Remove Quillery Helper? It stops, it no longer starts when you log in, and its files are taken away. "
+     "The program itself stays installed.",
+     "¿Quitar Quillery Helper? Se detiene, deja de iniciarse al iniciar sesión y se eliminan sus archivos. "
+     "El programa sigue instalado.",
+     "移除 Quillery Helper？它会停止运行，登录时不再自动启动，它的文件也会删除。程序本身仍然保留安装。",
+    },
+    {"removed",
+     "Quillery Helper is removed. To take the program away as well, uninstall its package.",
+     "Quillery Helper se ha quitado. Para quitar también el programa, desinstala su paquete.",
+     "Quillery Helper 已移除。如果也想删除程序，请卸载它的软件包。",
+    },
+    {"noBrowser",
+     "The Fonts page could not be opened in a browser. Open this address in your browser: %s",
+     "No se pudo abrir la página de fuentes en un navegador. Abre esta dirección en tu navegador: %s",
+     "无法在浏览器中打开字体页面。请在浏览器中打开这个地址：%s",
+    },
+};
+
 // defaults prints its list at once; one that hangs must not hold a dialog.
 constexpr auto kDefaultsDeadline = 5s;
 
@@ -115,6 +149,8 @@ bool quoteOrBracket(char c) { return c == '"' || c == ',' || c == '(' || c == ')
 }  // namespace
 
 std::span<const Text> texts() { return kTexts; }
+
+std::span<const Text> linuxTexts() { return kLinuxTexts; }
 
 std::string_view languageOf(std::string_view preferred) {
   // The property-list text form: "(", then one quoted code and a comma per
@@ -142,6 +178,34 @@ std::string_view macLanguage(const ToolRunner& tools) {
   const Expected<ToolOutput> read =
       tools.run("/usr/bin/defaults", {"read", "-g", "AppleLanguages"}, kDefaultsDeadline);
   return read ? languageOf(read->out) : "en";
+}
+
+std::string_view localeLanguage(const fonts::Env& env) {
+  // gettext's order: LC_ALL over LC_MESSAGES over LANG for the locale, and
+  // LANGUAGE's list over all of them unless the locale is C (where gettext
+  // ignores LANGUAGE, and so does this).
+  const std::string locale = env.get({"LC_ALL", "LC_MESSAGES", "LANG"});
+  const auto language = [](std::string_view value) {
+    // ll_CC.codeset@modifier: only ll and CC count.
+    value = value.substr(0, std::min(value.find_first_of(".@:"), value.size()));
+    std::string code(value);
+    std::replace(code.begin(), code.end(), '_', '-');
+    return languageOf(code);
+  };
+  const std::string_view bare = std::string_view(locale).substr(0, std::min(locale.find_first_of(".@"), locale.size()));
+  const bool plain = locale.empty() || bare == "C" || bare == "POSIX";
+  if (const std::string list = env.get({"LANGUAGE"}); !list.empty() && !plain) return language(list);
+  return plain ? "en" : language(locale);
+}
+
+std::string_view linuxTextOf(std::string_view key, std::string_view language) {
+  for (const Text& text : kLinuxTexts) {
+    if (text.key != key) continue;
+    if (language == "es") return text.es;
+    if (language == "zh") return text.zh;
+    return text.en;
+  }
+  return textOf(key, language);
 }
 
 std::string_view textOf(std::string_view key, std::string_view language) {

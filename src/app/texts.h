@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/process.h"
+#include "fonts/records.h"
 
 namespace quillery::app {
 
@@ -31,6 +32,18 @@ std::string_view languageOf(std::string_view preferred);
 // tool on every call (a language changed in System Settings counts from the
 // next text on); "en" whatever the tool does.
 std::string_view macLanguage(const ToolRunner& tools);
+
+// The language of a Linux desktop's locale variables, read as gettext reads
+// them: LANGUAGE's first entry, else LC_ALL, LC_MESSAGES or LANG (the first
+// set), "es_ES.UTF-8" counting as "es"; "en" for the C locale, none set, or
+// any language but the three.
+std::string_view localeLanguage(const fonts::Env& env);
+
+// The texts a Linux desktop words its own way, and those only it shows.
+std::span<const Text> linuxTexts();
+// The text of `key` on a Linux desktop: its own wording when linuxTexts has
+// one, else textOf.
+std::string_view linuxTextOf(std::string_view key, std::string_view language);
 
 // The text of `key` in `language` ("en", "es" or "zh"); empty for a key that
 // is not in the table.

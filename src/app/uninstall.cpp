@@ -20,9 +20,31 @@ Expected<void> removeDataFolder(const App& app) {
   return {};
 }
 
+// Each port's hello: a copy that does not answer within this is not running there.
+constexpr std::chrono::milliseconds kProbeLimit{1500};
+
+Expected<void> removeFiles(App& app);
+
 }  // namespace
 
-Expected<void> removeApp(App& app) {
+Expected<void> removeApp(App& app) { return removeApp(app, helper::HelloAt); }
+
+Expected<void> removeApp(App& app, const HelloProbe& hello) {
+  Expected<void> removed = removeFiles(app);
+  // A copy that outlived its pid file (or ignores SIGTERM) still answers the
+  // pages: the uninstall did not do what it says.
+  for (int port : app.ports) {
+    if (std::optional<helper::Hello> answer = hello(port, kProbeLimit); answer && answer->Kind == "app") {
+      return fail("Quillery Helper " + answer->Version + " still runs on port " + std::to_string(port) +
+                  ": it could not be stopped");
+    }
+  }
+  return removed;
+}
+
+namespace {
+
+Expected<void> removeFiles(App& app) {
   const Desktop& desktop = desktopFor(app.env);
   desktop.unregisterAtLogin(app);
   // Without a home folder the app's paths would count from the working
@@ -43,6 +65,8 @@ Expected<void> removeApp(App& app) {
   if (!logFolder.empty()) std::filesystem::remove(logFolder, ignored);
   return removeDataFolder(app);
 }
+
+}  // namespace
 
 int uninstallFlow(App& app) {
   // The same report with --quiet: nothing here is shown in a window.

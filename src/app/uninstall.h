@@ -5,14 +5,27 @@
 // with its folder and the data folder (the package manager takes the program).
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
+
 #include "app/app.h"
 #include "base/error.h"
+#include "helper/hello.h"
 
 namespace quillery::app {
 
+// How the uninstall asks a port whether a copy of the program answers there
+// (helper::HelloAt in the program).
+using HelloProbe = std::function<std::optional<helper::Hello>(int port, std::chrono::milliseconds limit)>;
+
 // Every step in order, each one's failure ignored but the last: the data
 // folder's removal, whose failure is the result (a folder that is not there
-// is no failure).
+// is no failure). Then, whatever that gave, a copy of the app that still
+// answers on one of app.ports (it could not be stopped: the pid file named
+// none, or it would not end) is the failure. Makes no folder.
+Expected<void> removeApp(App& app, const HelloProbe& hello);
+// The same, asking the ports with helper::HelloAt.
 Expected<void> removeApp(App& app);
 
 }  // namespace quillery::app

@@ -277,6 +277,9 @@ class SystemTools final : public ToolRunner {
     if (child < 0) return;
     if (child == 0) {
       if (::fork() == 0) {
+        // A session of its own: closing the terminal the program was opened
+        // from (SIGHUP to its session) leaves the started program running.
+        ::setsid();
         // Not close-on-exec: should it be given fd 0, 1 or 2 (a program
         // started without them) it stays as that stream; above them it is
         // closed with the rest.
@@ -301,6 +304,73 @@ class SystemTools final : public ToolRunner {
       ::_exit(0);
     }
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  Expected<std::optional<int>> startWatched(const std::string& program, const std::vector<std::string>& args,
+                                            std::chrono::milliseconds wait) const override {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    if (program.empty() || program.front() != '/') return fail("not an absolute program path");
+    std::vector<char*> argv = argvOf(program, args);
+    const int limit = descriptorLimit();
+    int ends[2];
+    if (!makePipe(ends)) return fail("could not make a pipe");
+    Fd readEnd(ends[0]);
+    Fd writeEnd(ends[1]);
+    const pid_t child = ::fork();
+    if (child < 0) return fail("could not start " + program + ": " + osError(errno).text);
+    if (child == 0) {
+      // The watcher: orphaned at once (nothing is left to reap here), it
+      // waits for the tool in a session of their own and writes its exit
+      // status into the pipe, which is all it keeps open.
+      if (::fork() == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+          ::dup2(null, STDIN_FILENO);
+          ::dup2(null, STDERR_FILENO);
+        }
+        ::dup2(writeEnd.get(), STDOUT_FILENO);
+        closeDescriptorsAbove2(limit);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, nullptr);  // the caller may have stopped waiting
+        const pid_t tool = ::fork();
+        if (tool == 0) {
+          if (null >= 0) ::dup2(STDIN_FILENO, STDOUT_FILENO);
+          sigset_t none;
+          sigemptyset(&none);
+          ::sigprocmask(SIG_SETMASK, &none, nullptr);
+          struct sigaction defaults {};
+          defaults.sa_handler = SIG_DFL;
+          ::sigaction(SIGPIPE, &defaults, nullptr);
+          ::execv(program.c_str(), argv.data());
+          ::_exit(127);
+        }
+        int status = 0;
+        int code = 127;
+        if (tool > 0) {
+          while (::waitpid(tool, &status, 0) < 0 && errno == EINTR) {
+          }
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        }
+        const unsigned char byte = static_cast<unsigned char>(code);
+        (void)!::write(STDOUT_FILENO, &byte, 1);
+        ::_exit(0);
+      }
+      ::_exit(0);
+    }
+    writeEnd = Fd();
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::string status;
+    switch (readAll(readEnd.get(), status, until)) {
+      case Read::kEnd:
+        if (status.empty()) return fail("could not watch " + program);
+        if (static_cast<unsigned char>(status[0]) == 127) return fail("could not start " + program);
+        return std::optional<int>(static_cast<unsigned char>(status[0]));
+      case Read::kDeadline: return std::optional<int>();
+      default: return fail("could not watch " + program);
     }
   }
 };

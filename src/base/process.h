@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,10 +55,18 @@ class ToolRunner {
                                    const std::function<void(std::string_view)>& piece,
                                    const StopToken& stop = {}) const;
 
-  // Starts the tool and returns at once. It runs detached with its standard
-  // streams on /dev/null; nothing waits for it and nothing is left to reap.
+  // Starts the tool and returns at once. It runs detached, in a session of
+  // its own (no controlling terminal), with its standard streams on
+  // /dev/null; nothing waits for it and nothing is left to reap.
   // Failures are ignored: the caller has nothing to do about them.
   virtual void startDetached(const std::string& program, const std::vector<std::string>& args) const = 0;
+
+  // Starts the tool as startDetached does and waits up to `wait` for it to
+  // end: its exit status, or nothing when it still runs then (it is left to
+  // run; nothing is left to reap). Fails when it could not be started (an
+  // exit status of 127 counts as that, as a shell reports it).
+  virtual Expected<std::optional<int>> startWatched(const std::string& program, const std::vector<std::string>& args,
+                                                    std::chrono::milliseconds wait) const = 0;
 };
 
 // The runner that starts real processes.

@@ -13,8 +13,12 @@ ToolCall ToolCall::detached(std::string program, std::vector<std::string> args) 
   return ToolCall{std::move(program), std::move(args), std::nullopt};
 }
 
+ToolCall ToolCall::watch(std::string program, std::vector<std::string> args, std::chrono::milliseconds wait) {
+  return ToolCall{std::move(program), std::move(args), wait, Streams::kOutput, true};
+}
+
 void PrintTo(const ToolCall& call, std::ostream* out) {
-  *out << (call.isDetached() ? "detached " : "run ") << call.program << " [";
+  *out << (call.watched ? "watched " : call.isDetached() ? "detached " : "run ") << call.program << " [";
   for (std::size_t i = 0; i < call.args.size(); ++i) *out << (i > 0 ? ", \"" : "\"") << call.args[i] << '"';
   *out << ']';
   if (call.deadline) *out << " within " << call.deadline->count() << " ms";
@@ -52,10 +56,22 @@ std::size_t FakeTools::unused() const {
   return script_.size();
 }
 
+Expected<std::optional<int>> FakeTools::startWatched(const std::string& program, const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds wait) const {
+  Expected<ToolOutput> end = answerFor(program, ToolCall::watch(program, args, wait));
+  if (!end) return fail(end.error());
+  if (end->status == -1) return std::optional<int>();
+  return std::optional<int>(end->status);
+}
+
 Expected<ToolOutput> FakeTools::run(const std::string& program, const std::vector<std::string>& args,
                                     std::chrono::milliseconds deadline, Streams streams) const {
+  return answerFor(program, ToolCall::run(program, args, deadline, streams));
+}
+
+Expected<ToolOutput> FakeTools::answerFor(const std::string& program, ToolCall call) const {
   const std::lock_guard lock(mutex_);
-  calls_.push_back(ToolCall::run(program, args, deadline, streams));
+  calls_.push_back(std::move(call));
   if (auto standing = always_.find(program); standing != always_.end()) return standing->second;
   if (script_.empty()) return otherwise_ ? *otherwise_ : fail("no answer scripted for " + program);
   Expected<ToolOutput> next = std::move(script_.front());

@@ -28,11 +28,14 @@ struct ToolCall {
   std::vector<std::string> args;
   std::optional<std::chrono::milliseconds> deadline;
   Streams streams = Streams::kOutput;
+  bool watched = false;  // started detached and watched for `deadline`
 
   static ToolCall run(std::string program, std::vector<std::string> args, std::chrono::milliseconds deadline,
                       Streams streams = Streams::kOutput);
   static ToolCall detached(std::string program, std::vector<std::string> args);
-  bool isDetached() const { return !deadline.has_value(); }
+  static ToolCall watch(std::string program, std::vector<std::string> args, std::chrono::milliseconds wait);
+  // Started to run on its own, watched or not.
+  bool isDetached() const { return !deadline.has_value() || watched; }
 
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
@@ -66,8 +69,16 @@ class FakeTools final : public ToolRunner {
   Expected<ToolOutput> run(const std::string& program, const std::vector<std::string>& args,
                            std::chrono::milliseconds deadline, Streams streams) const override;
   void startDetached(const std::string& program, const std::vector<std::string>& args) const override;
+  // Answered as a run is: a scripted status is the tool's end, status -1 a
+  // tool still running when the wait is over, a failure one that could not
+  // start.
+  Expected<std::optional<int>> startWatched(const std::string& program, const std::vector<std::string>& args,
+                                            std::chrono::milliseconds wait) const override;
 
  private:
+  // Records `call` and gives the answer for a run of `program`.
+  Expected<ToolOutput> answerFor(const std::string& program, ToolCall call) const;
+
   mutable std::mutex mutex_;
   mutable std::deque<Expected<ToolOutput>> script_;
   std::optional<Expected<ToolOutput>> otherwise_;

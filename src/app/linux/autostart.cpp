@@ -5,17 +5,26 @@
 #include "app/files.h"
 #include "app/places.h"
 #include "base/constants.h"
+#include "base/text.h"
 
 namespace quillery::app {
 
 namespace {
 
+// An autostart entry is a few lines; a larger file is no entry of ours.
+constexpr std::size_t kMaxEntry = 64 * 1024;
+
 // Characters that make the Desktop Entry Specification quote an argument.
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
-std::string execArg(std::string_view arg) {
+Expected<std::string> execArg(std::string_view arg) {
   if (arg.empty()) return "\"\"";
   const bool plain = arg.find_first_of(kReserved) == std::string_view::npos;
+  // The specification leaves "%%" inside quotes undefined: GLib and dex read
+  // it differently, and neither starts the program.
+  if (!plain && arg.find('%') != std::string_view::npos) {
+    return fail("it holds % beside characters that must be quoted, which desktops do not read alike");
+  }
   std::string out = plain ? "" : "\"";
   for (char c : arg) {
     if (c == '%') {
@@ -53,21 +62,53 @@ std::vector<std::string> serveArgs(const App& app) {
   return args;
 }
 
-std::string execLine(const std::string& program, const std::vector<std::string>& args) {
-  std::string line = execArg(program);
+Expected<std::string> execLine(const std::string& program, const std::vector<std::string>& args) {
+  Expected<std::string> line = execArg(program);
+  if (!line) return line;
   for (const std::string& arg : args) {
-    line += ' ';
-    line += execArg(arg);
+    Expected<std::string> quoted = execArg(arg);
+    if (!quoted) return quoted;
+    *line += ' ';
+    *line += *quoted;
   }
-  return escaped(line);
+  return escaped(*line);
 }
 
-std::string autostartText(const std::string& program, const std::vector<std::string>& args) {
+bool turnedOff(std::string_view entry) {
+  bool inMain = false;
+  bool off = false;
+  while (!entry.empty()) {
+    const std::size_t end = std::min(entry.find('\n'), entry.size());
+    const std::string_view line = trimAsciiSpace(entry.substr(0, end));
+    entry.remove_prefix(std::min(end + 1, entry.size()));
+    if (line.starts_with('[')) {
+      inMain = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!inMain) continue;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = trimAsciiSpace(line.substr(0, equals));
+    const std::string_view value = trimAsciiSpace(line.substr(equals + 1));
+    if (key == "Hidden" && value == "true") off = true;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") off = true;
+  }
+  return off;
+}
+
+bool autostartTurnedOff(const App& app) {
+  const std::string entry = autostartEntry(app);
+  if (!std::filesystem::path(entry).is_absolute()) return false;
+  const std::optional<std::string> text = readSmallFile(entry, kMaxEntry);
+  return text && turnedOff(*text);
+}
+
+std::string autostartText(const std::string& exec) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Quillery Helper\n"
          "Comment=Lets the pages of Quillery see the fonts on this computer\n"
-         "Exec=" + execLine(program, args) + "\n"
+         "Exec=" + exec + "\n"
          "Icon=quillery-helper\n"
          "Terminal=false\n"
          "NoDisplay=true\n";
@@ -88,10 +129,22 @@ Registration registerAutostart(App& app, const std::string& program) {
   const std::string entry = autostartEntry(app);
   // Without a home folder the entry would land in the working folder.
   if (!std::filesystem::path(entry).is_absolute()) return {false, Error{"no home folder for the autostart entry"}};
-  makeFolders(std::filesystem::path(entry).parent_path().string());
   const std::vector<std::string> args = serveArgs(app);
+  const Expected<std::string> exec = execLine(program, args);
+  if (!exec) {
+    app.log.print("No autostart entry for " + program + ": " + exec.error().text + ".");
+    return {false, Error{"the program's path cannot be written in an autostart entry"}};
+  }
+  if (autostartTurnedOff(app)) {
+    // The person's choice stands; this opening still starts the copy.
+    app.log.print("The autostart entry is turned off in the desktop's settings: it stays so, and the copy starts "
+                  "now but not at login.");
+    app.tools->startDetached(program, args);
+    return {true, std::nullopt};
+  }
+  makeFolders(std::filesystem::path(entry).parent_path().string());
   // Readable by all, as the desktop's own entries are.
-  if (Expected<void> written = writeFileWithMode(entry, autostartText(program, args), 0644); !written) {
+  if (Expected<void> written = writeFileWithMode(entry, autostartText(*exec), 0644); !written) {
     return {false, written.error()};
   }
   app.log.print("Added an autostart entry: it starts at each login.");

@@ -1,17 +1,25 @@
 // A Linux desktop's (xdgDesktop in desktop.h): the XDG base directories, an
-// XDG autostart entry for the login item, the program installed in a program
-// folder, xdg-open.
+// XDG autostart entry for the login item (left off when the person turned it
+// off), the program installed in a program folder, xdg-open, and the
+// dialogs of zenity or kdialog (linux/dialogs.h) in the locale's language.
+#include <chrono>
 #include <filesystem>
 
 #include "app/desktop.h"
 #include "app/linux/autostart.h"
-#include "app/macos/dialogs.h"
+#include "app/linux/dialogs.h"
 #include "app/places.h"
 #include "app/platform.h"
+#include "app/texts.h"
 
 namespace quillery::app {
 
 namespace {
+
+constexpr const char* kXdgOpen = "/usr/bin/xdg-open";
+// xdg-open hands the address to the desktop and ends within a second or two;
+// one that fails (no browser, no handler) ends as fast.
+constexpr std::chrono::seconds kOpenerWait{5};
 
 class LinuxDesktop final : public Desktop {
  public:
@@ -34,14 +42,30 @@ class LinuxDesktop final : public Desktop {
     return registerAutostart(app, program);
   }
 
-  void openURL(const App& app, const std::string& address) const override { app::openURL(*app.tools, address); }
-  // There is no dialog tool to ask with yet: the questions go to osascript as
-  // on a Mac, which is not there, so each is answered -1 and none is seen.
+  static_assert(kNoDialog == kNotShown);
+  bool startsAtLogin(const App& app) const override { return !autostartTurnedOff(app); }
+
+  std::string words(const App& app, std::string_view key) const override {
+    return std::string(linuxTextOf(key, localeLanguage(app.env)));
+  }
+  void openURL(const App& app, const std::string& address) const override {
+    const Expected<std::optional<int>> opened = app.tools->startWatched(kXdgOpen, {address}, kOpenerWait);
+    // Still running when the wait is over: without a desktop session to hand
+    // the address to, xdg-open runs the browser itself until it closes.
+    if (opened && (!*opened || **opened == 0)) return;
+    const std::string why = opened ? "xdg-open ended with status " + std::to_string(**opened) : opened.error().text;
+    app.log.print("The Fonts page could not be opened in a browser (" + why + "): its address is " + address + ".");
+    std::string message = words(app, "noBrowser");
+    if (const std::size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, address);
+    tell(app, message);
+  }
   int dialog(const App& app, const std::string& message, int cancel,
              const std::vector<std::string>& buttons) const override {
-    return app::dialog(*app.tools, message, cancel, buttons);
+    return askOnDesktop(*app.tools, app.env, message, cancel, buttons);
   }
-  void tell(const App& app, const std::string& message) const override { app::tell(*app.tools, message); }
+  void tell(const App& app, const std::string& message) const override {
+    (void)askOnDesktop(*app.tools, app.env, message, -1, {words(app, "ok")});
+  }
 
   // The autostart entry is a file: removeLoginItem takes it away.
   void unregisterAtLogin(const App&) const override {}

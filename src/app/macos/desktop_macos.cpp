@@ -7,6 +7,7 @@
 #include "app/desktop.h"
 #include "app/macos/dialogs.h"
 #include "app/macos/keychain.h"
+#include "app/texts.h"
 #include "app/macos/login_item.h"
 #include "app/places.h"
 #include "app/platform.h"
@@ -36,6 +37,11 @@ class MacDesktop final : public Desktop {
     return registerLoginItem(app, bundle);
   }
 
+  // The login item's state lives in macOS: it starts unless the person
+  // removed it there, which the program cannot tell.
+  bool startsAtLogin(const App&) const override { return true; }
+
+  std::string words(const App& app, std::string_view key) const override { return app::words(*app.tools, key); }
   void openURL(const App& app, const std::string& address) const override { app::openURL(*app.tools, address); }
   int dialog(const App& app, const std::string& message, int cancel,
              const std::vector<std::string>& buttons) const override {

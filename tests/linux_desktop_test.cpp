@@ -1,0 +1,151 @@
+// The second opening on a real X display: Xvfb, zenity and xdotool as a
+// person's desktop would have them. The real program finds its background
+// copy, shows the running dialog with zenity, and acts on the keys pressed.
+// Skipped where zenity, Xvfb or xdotool is not installed.
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "support/font_writer.h"
+#include "support/program.h"
+
+namespace quillery::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+constexpr const char* kZenity = "/usr/bin/zenity";
+constexpr const char* kXdotool = "/usr/bin/xdotool";
+
+// Only bounds a failing run: each wait ends as soon as what it waits for is there.
+constexpr auto kPatience = 60s;
+
+std::vector<std::string> argumentsOf(const std::string& pid) {
+  const std::optional<std::string> cmdline = readSmallFile("/proc/" + pid + "/cmdline", 1 << 16);
+  std::vector<std::string> args;
+  if (!cmdline) return args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < cmdline->size(); ++i) {
+    if ((*cmdline)[i] != '\0') continue;
+    args.push_back(cmdline->substr(start, i - start));
+    start = i + 1;
+  }
+  return args;
+}
+
+class SecondOpening : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {kXvfb, kZenity, kXdotool}) {
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    }
+    // -displayfd: Xvfb picks a free display and writes its number once it
+    // accepts clients.
+    xvfb_ = std::make_unique<testing::Program>(kXvfb, std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp",
+                                                                                "-screen", "0", "1024x768x24"},
+                                               xhome_.path());
+    const std::string number = testing::waitForFile(
+        xhome_.path() + "/program-out", [](const std::string& out) { return out.find('\n') != std::string::npos; },
+        kPatience);
+    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb gave no display";
+    display_ = ":" + std::string(trimAsciiSpace(number));
+  }
+  void TearDown() override {
+    if (xvfb_) {
+      xvfb_->signal(SIGTERM);
+      xvfb_->wait();
+    }
+  }
+
+  std::map<std::string, std::string> desktop() const {
+    return {{"DISPLAY", display_}, {"LANG", "C.UTF-8"}, {"NO_AT_BRIDGE", "1"}};
+  }
+
+  Expected<ToolOutput> xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> all{"/usr/bin/env", "DISPLAY=" + display_, kXdotool};
+    all.insert(all.end(), args.begin(), args.end());
+    return systemTools().run(all.front(), {all.begin() + 1, all.end()}, 30s);
+  }
+
+  // The window titled "Quillery Helper" whose zenity was started with
+  // `argument`, with zenity's arguments; nothing once kPatience passed.
+  std::optional<std::pair<std::string, std::vector<std::string>>> dialogWith(const std::string& argument) const {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Expected<ToolOutput> found = xdotool({"search", "--onlyvisible", "--name", "^Quillery Helper$"});
+      for (std::string_view rest = found ? std::string_view(found->out) : ""; !rest.empty();) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string window(trimAsciiSpace(rest.substr(0, end)));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const Expected<ToolOutput> pid = xdotool({"getwindowpid", window});
+        if (window.empty() || !pid || pid->status != 0) continue;
+        std::vector<std::string> args = argumentsOf(std::string(trimAsciiSpace(pid->out)));
+        if (std::find(args.begin(), args.end(), argument) != args.end()) return std::make_pair(window, args);
+      }
+      ::usleep(100'000);
+    }
+    return std::nullopt;
+  }
+
+  void press(const std::string& window, const std::vector<std::string>& keys) const {
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    std::vector<std::string> args{"key", "--delay", "100"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    const Expected<ToolOutput> pressed = xdotool(args);
+    ASSERT_TRUE(pressed && pressed->status == 0);
+  }
+
+  testing::TempDir xhome_;
+  testing::TempDir home_;
+  std::unique_ptr<testing::Program> xvfb_;
+  std::string display_;
+};
+
+TEST_F(SecondOpening, ShowsTheRunningDialogAndRemovesOnTheKeysPressed) {
+  const std::string port = std::to_string(testing::freePort());
+  const std::string log = home_.path() + "/.local/state/quillery-helper/quillery-helper.log";
+  const std::string data = home_.path() + "/.local/share/quillery-helper";
+  testing::Program copy({"--serve", "--port", port}, home_.path(), desktop());
+  testing::waitForFile(log, [](const std::string& text) { return text.find("Listening on port") != std::string::npos; },
+                       kPatience);
+  ASSERT_TRUE(fs::exists(data + "/helper.pid"));
+
+  testing::Program opened({"--port", port}, home_.path(), desktop());
+  const auto running = dialogWith("--ok-label=Open Fonts Page");
+  ASSERT_TRUE(running) << "no running dialog appeared; the opening said: " << opened.err();
+  EXPECT_THAT(running->second, ::testing::IsSupersetOf({std::string("--question"), std::string("--extra-button=Remove…"),
+                                                       std::string("--cancel-label=Close"),
+                                                       std::string("--ok-label=Open Fonts Page")}));
+  const Expected<ToolOutput> shown =
+      systemTools().run("/usr/bin/env", {"DISPLAY=" + display_, "/usr/bin/xwininfo", "-id", running->first}, 30s);
+  ASSERT_TRUE(shown);
+  EXPECT_THAT(shown->out, ::testing::HasSubstr("Map State: IsViewable"));
+
+  // Remove… is the leftmost button, two steps back from the default.
+  press(running->first, {"shift+Tab", "shift+Tab", "Return"});
+  const auto question = dialogWith("--ok-label=Remove");
+  ASSERT_TRUE(question) << "no remove question appeared; the opening said: " << opened.err();
+  EXPECT_THAT(question->second, ::testing::Contains("--cancel-label=Cancel"));
+  press(question->first, {"Return"});
+
+  // The removal stops the copy through its pid file, then says it is done.
+  EXPECT_EQ(copy.wait(), 0);
+  EXPECT_THAT(testing::slurp(log), ::testing::HasSubstr("Stopped."));
+  const auto removed = dialogWith("--info");
+  ASSERT_TRUE(removed) << "no message after the removal; the opening said: " << opened.err();
+  press(removed->first, {"Return"});
+  EXPECT_EQ(opened.wait(), 0);
+  EXPECT_FALSE(fs::exists(data));
+}
+
+}  // namespace
+}  // namespace quillery::app
