@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,10 @@ class StallingTools final : public ToolRunner {
     return ToolOutput{-1, ""};
   }
   void startDetached(const std::string&, const std::vector<std::string>&) const override {}
+  Expected<std::optional<int>> startWatched(const std::string&, const std::vector<std::string>&,
+                                            std::chrono::milliseconds) const override {
+    return fail("not scripted");
+  }
 
   bool waitStarted() const {
     std::unique_lock lock(mu_);

@@ -364,7 +364,7 @@ class SystemTools final : public ToolRunner {
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     std::string status;
-    switch (readAll(readEnd.get(), status, until)) {
+    switch (readAll(readEnd.get(), status, until, nullptr, StopToken{})) {
       case Read::kEnd:
         if (status.empty()) return fail("could not watch " + program);
         if (static_cast<unsigned char>(status[0]) == 127) return fail("could not start " + program);
