@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -647,6 +650,124 @@ TEST(Catalogue, AScanThatThrowsReleasesItsWaitersAndTheNextReadScansAgain) {
   EXPECT_EQ(skippedOf(joined.get()), 2);
   scan.succeed();
   EXPECT_EQ(skippedOf(cache.fonts("/v1/fonts?fresh").get()), 4);
+}
+
+
+// The scan's own copy of every face of the fixture, so that each scan has
+// records of its own, as the program's scans of changed files do; `freed` is
+// called as each goes.
+fonts::Result ownRecords(fonts::Result result, const std::function<void()>& freed = {}) {
+  for (fonts::Family& family : result.Families) {
+    for (fonts::FaceRef& face : family.Faces) {
+      face = fonts::FaceRef(new fonts::Face(*face), [freed](const fonts::Face* gone) {
+        delete gone;
+        if (freed) freed();
+      });
+    }
+  }
+  return result;
+}
+
+// ServeHTTP's answer to a GET of `path`, the scan already cached.
+Answer answerTo(Helper& helper, const std::string& path) {
+  Request request;
+  request.method = "GET";
+  request.path = path;
+  request.host = "127.0.0.1:8787";
+  request.localPort = 8787;
+  boost::asio::io_context io;
+  std::future<Answer> answer = boost::asio::co_spawn(io, helper.ServeHTTP(request), boost::asio::use_future);
+  io.run();
+  return answer.get();
+}
+
+std::string bodyOf(const Answer& answer) { return {answer.message.body().data(), answer.message.body().size()}; }
+
+// A client that reads its catalogue slowly holds the bytes it is sent and
+// nothing of the scan they came from: that scan's records and identifiers go
+// with the next scan, and every answer of one catalogue shares its bytes
+// (those of the next scan too while the catalogue is unchanged).
+TEST(Catalogue, AnAnswerHoldsItsBytesAloneNeverItsScan) {
+  Fixture fixture;
+  std::string how = "folders";  // the scans run on this thread (read below)
+  Options options;
+  options.Scan = [&] {
+    fonts::Result result = ownRecords(fixture.result());
+    result.How = how;
+    return result;
+  };
+  options.now = [] { return SteadyClock::time_point{}; };  // never aged: the answers read the cached scan
+  const std::unique_ptr<Helper> helper = New(std::move(options));
+
+  ASSERT_TRUE(helper->read(true));
+  std::weak_ptr<const State> firstScan = helper->last();
+  std::weak_ptr<const fonts::Face> firstRecord = helper->last()->byID.begin()->second;
+  Answer first = answerTo(*helper, "/v1/fonts");
+  Answer again = answerTo(*helper, "/v1/fonts");
+  ASSERT_EQ(first.message.result_int(), 200u);
+  EXPECT_EQ(first.owner, again.owner);
+  EXPECT_EQ(first.message.body().data(), again.message.body().data());
+  const std::string firstBody = bodyOf(first);
+  EXPECT_NE(firstBody.find("\"read_from\":\"folders\""), std::string::npos);
+
+  how = "fontconfig";
+  ASSERT_TRUE(helper->read(true));
+  EXPECT_TRUE(firstScan.expired()) << "the answers keep the scan they were read from";
+  EXPECT_TRUE(firstRecord.expired()) << "the answers keep the face records of their scan";
+  EXPECT_EQ(bodyOf(first), firstBody);
+  const Answer second = answerTo(*helper, "/v1/fonts");
+  EXPECT_NE(second.owner, first.owner);
+  EXPECT_NE(bodyOf(second).find("\"read_from\":\"fontconfig\""), std::string::npos);
+
+  // Unchanged: the next scan's answers share the bytes of this one's.
+  std::weak_ptr<const State> secondScan = helper->last();
+  ASSERT_TRUE(helper->read(true));
+  EXPECT_TRUE(secondScan.expired());
+  const Answer third = answerTo(*helper, "/v1/fonts");
+  EXPECT_EQ(third.owner, second.owner);
+  EXPECT_EQ(third.message.body().data(), second.message.body().data());
+
+  // The bytes go with the last answer that sends them.
+  const std::weak_ptr<const void> firstBytes = first.owner;
+  first = Answer();
+  EXPECT_FALSE(firstBytes.expired()) << "an answer still being sent lost its bytes";
+  again = Answer();
+  EXPECT_TRUE(firstBytes.expired()) << "the bytes of a replaced catalogue outlive every answer";
+}
+
+// Freeing a scan of tens of thousands of faces takes milliseconds, and every
+// request takes the cache's lock (hello too): the scan a new one replaces is
+// freed after that lock is let go. A face record of the replaced scan asks
+// the cache for its last scan from another thread as it goes, which answers
+// at once unless the lock is held meanwhile.
+TEST(Catalogue, TheReplacedScanIsFreedOutsideTheLock) {
+  Fixture fixture;
+  std::unique_ptr<Helper> helper;
+  std::atomic<bool> probing{true};
+  std::atomic<int> probes{0};
+  std::atomic<int> heldUnderTheLock{0};
+  std::vector<std::thread> askers;  // joined at the end: one held by the lock is let go once it is released
+  const auto freed = [&] {
+    if (!probing.load() || probes.fetch_add(1) > 0) return;  // once: a held lock costs the wait below
+    auto answered = std::make_shared<std::promise<void>>();
+    std::future<void> done = answered->get_future();
+    askers.emplace_back([&helper, answered] {
+      (void)helper->last();
+      answered->set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ++heldUnderTheLock;
+  };
+  Options options;
+  options.Scan = [&] { return ownRecords(fixture.result(), freed); };
+  helper = New(std::move(options));
+
+  ASSERT_TRUE(helper->read(true));
+  ASSERT_TRUE(helper->read(true));  // replaces the first scan, whose records go
+  EXPECT_GT(probes.load(), 0) << "the first scan's records were not freed by the second scan";
+  EXPECT_EQ(heldUnderTheLock.load(), 0) << "the replaced scan was freed while the cache's lock was held";
+  probing = false;
+  for (std::thread& asker : askers) asker.join();
+  helper.reset();  // its scan's records go while what they tell still stands
 }
 
 }  // namespace

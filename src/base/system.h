@@ -42,6 +42,11 @@ struct FileStamp {
 // none, with errno saying why.
 bool fileStamp(const std::string& path, FileStamp& stamp);
 
+// Hands the memory the allocator holds free back to the system, where the
+// allocator keeps it otherwise (glibc's arenas, one per thread that
+// allocated); called after a large structure went.
+void returnFreedMemory();
+
 // The wall clock, in nanoseconds since 1970.
 std::int64_t wallClockNanos();
 

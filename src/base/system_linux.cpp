@@ -1,6 +1,7 @@
 #include "base/system.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -43,6 +44,14 @@ bool fileStamp(const std::string& path, FileStamp& stamp) {
   stamp = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
            static_cast<std::int64_t>(status.st_size), nanos(status.st_mtim), nanos(status.st_ctim)};
   return true;
+}
+
+// glibc keeps what a thread freed in that thread's arena for its next
+// allocations; the trim gives back every whole free page of every arena.
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 std::int64_t wallClockNanos() {

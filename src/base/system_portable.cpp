@@ -62,6 +62,10 @@ bool fileStamp(const std::string& path, FileStamp& stamp) {
   return true;
 }
 
+// The allocators this form is built with (macOS's, and glibc's when forced
+// here) are left to give memory back on their own.
+void returnFreedMemory() {}
+
 std::int64_t wallClockNanos() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 
 #include "base/constants.h"
 #include "base/json.h"
+#include "base/system.h"
 #include "fonts/reads.h"
 #include "helper/runtime.h"
 #include "helper/socket_io.h"
@@ -156,7 +158,15 @@ StatePtr Helper::scan(const std::shared_ptr<Pending>& pending) {
     state->families = static_cast<std::int64_t>(listing.body.Families.size());
     for (const familyJSON& family : listing.body.Families) state->faces += static_cast<std::int64_t>(family.Faces.size());
     state->readFrom = listing.body.ReadFrom;
-    state->fontsAnswer = SealedBytes::of(fontsAnswer(listing.body, opts_.Version));
+    std::string bytes = fontsAnswer(listing.body, opts_.Version);
+    // An unchanged catalogue keeps the bytes already out, so that readers of
+    // successive scans share one copy (only a scan replaces the last one).
+    const StatePtr previous = last();
+    if (previous && previous->fontsAnswer->view() == bytes) {
+      state->fontsAnswer = previous->fontsAnswer;
+    } else {
+      state->fontsAnswer = SealedBytes::of(std::move(bytes));
+    }
     state->byID = std::move(listing.faces);
     state->at = now();
   } catch (...) {
@@ -170,15 +180,22 @@ StatePtr Helper::scan(const std::shared_ptr<Pending>& pending) {
 
 void Helper::finish(const std::shared_ptr<Pending>& pending, StatePtr state) {
   std::vector<std::function<void()>> wakers;
+  // Taken apart after the unlock: a large catalogue takes milliseconds to
+  // free, and every request takes the lock.
+  StatePtr replaced;
   {
     std::lock_guard lock(mu_);
-    if (state) state_ = std::move(state);
+    if (state) replaced = std::exchange(state_, std::move(state));
     reading_.reset();
     pending->finished = true;
     wakers.swap(pending->wakers);
   }
   pending->done.notify_all();
   for (const auto& wake : wakers) wake();
+  // What the scan built and dropped (its result, the body, the text of the
+  // answer) and the replaced scan, unless a request still holds it.
+  replaced.reset();
+  returnFreedMemory();
 }
 
 }  // namespace quillery::helper

@@ -224,7 +224,9 @@ asio::awaitable<void> Helper::route(const Request& request, Answer& answer) {
     const std::string_view bytes = state->fontsAnswer->view();
     answer.message.body() = {bytes.data(), bytes.size()};
     if (state->fontsAnswer->fd() >= 0) answer.file = {state->fontsAnswer->fd(), 0, bytes.size(), true};
-    answer.owner = state;
+    // The bytes alone: a slow reader keeps what it is sent, never the scan's
+    // records and identifiers, which go with the next scan.
+    answer.owner = state->fontsAnswer;
     co_return;
   }
   if (request.path == "/v1/hello") {
@@ -289,6 +291,7 @@ asio::awaitable<void> Helper::faceRoute(Answer& answer, std::string_view kind, s
     co_return;
   }
   const fonts::FaceRef face = found->second;
+  state.reset();  // the read needs the face alone; a rescan meanwhile lets the rest go
 
   // The file system and the font file are read on the blocking threads.
   const FaceReads& reads = opts_.reads;
