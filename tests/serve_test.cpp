@@ -868,5 +868,41 @@ TEST(Serve, AConnectionCostsTheServerItsSocketAloneWhicheverThreadTakesIt) {
   ::close(client);
 }
 
+
+// Large heads that never end may hold the bound over all heads only in part:
+// a page's ordinary request still finds room while they hold what they may.
+TEST(Serve, LargeUnendedHeadsLeaveRoomForAPagesOrdinaryRequest) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kTotal = 4096 * kKiB;
+  // Each holds what came and room for its next read of 64 KiB: together
+  // 1 KiB short of the bound, less than a small head's first read.
+  constexpr std::size_t kHolding = kTotal / 4 - 256;
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.headerBytesTotal = kTotal;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string start = "GET /v1/hello HTTP/1.1\r\n" + hostOf(port) + "\r\nX-Big: ";
+  // The whole lines before it are parsed and no longer held.
+  const std::size_t parsed = start.find("X-Big");
+  const std::string unended = start + std::string(kHolding - 64 * kKiB + parsed - start.size(), 'a');
+  std::vector<std::unique_ptr<Client>> holders;
+  for (std::size_t i = 1; i <= 4; ++i) {
+    holders.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(holders.back()->send(unended));
+    const int fd = holders.back()->socket().native_handle();
+    // Held whole, or refused.
+    ASSERT_TRUE(waitFor([&] {
+      char byte;
+      return server.helper().headBytes() >= i * kHolding || ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }, "the head of holder " + std::to_string(i) + " held or refused"))
+        << server.helper().headBytes() << " bytes held";
+  }
+  EXPECT_GE(server.helper().headBytes(), 3 * kHolding);
+  const std::optional<Reply> page = fetch(port, "GET", "/v1/hello");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->result_int(), 200u) << server.helper().headBytes() << " of " << kTotal << " bytes held by heads";
+}
+
 }  // namespace
 }  // namespace quillery::helper

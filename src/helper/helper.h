@@ -58,7 +58,9 @@ struct Limits {
   std::chrono::milliseconds idle{60'000};     // a keep-alive connection waiting for its next request
   std::size_t headerBytes = 1024 * 1024;      // the largest request head
   // What the read buffers of all connections together may hold: 64 heads of
-  // the largest size. A head that would take them past it is answered 431.
+  // the largest size. A head that would take them past it is answered 431;
+  // buffers over 64 KiB may take only seven eighths of it, the rest is kept
+  // for small heads (see HeadCharge).
   std::size_t headerBytesTotal = 64 * 1024 * 1024;
   // Connections open at once over all listeners, beyond which a new one is
   // closed at once; 0: what the descriptor limit leaves once a reserve for

@@ -112,9 +112,11 @@ bool HeadCharge::hold(std::size_t bytes) {
     return true;
   }
   const std::size_t more = bytes - held_;
+  // Large heads may take the bound only up to the share kept for small ones.
+  const std::size_t limit = bytes <= kSmallHead ? limit_ : limit_ - limit_ / kSmallHeadsShare;
   std::size_t now = total_.load();
   do {
-    if (now > limit_ || more > limit_ - now) return false;
+    if (now > limit || more > limit - now) return false;
   } while (!total_.compare_exchange_weak(now, now + more));
   held_ = bytes;
   return true;

@@ -86,9 +86,16 @@ class Runtime {
 };
 
 // What one connection's read buffer holds of the total all connections may
-// hold; given back when the connection ends.
+// hold; given back when the connection ends. A buffer of up to kSmallHead
+// bytes (a page's ordinary request and its first reads) may fill the whole
+// total; a larger one only the total less a share of 1/kSmallHeadsShare, so
+// that heads that never end, however many, leave room for small ones. Each
+// connection decides alone, on its own growth: no other's read is cut.
 class HeadCharge {
  public:
+  static constexpr std::size_t kSmallHead = 64 * 1024;
+  static constexpr std::size_t kSmallHeadsShare = 8;
+
   HeadCharge(Runtime& runtime, std::size_t limit) : total_(runtime.headBytes_), limit_(limit) {}
   ~HeadCharge() { total_.fetch_sub(held_); }
   HeadCharge(const HeadCharge&) = delete;
