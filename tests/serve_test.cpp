@@ -869,6 +869,65 @@ TEST(Serve, AConnectionCostsTheServerItsSocketAloneWhicheverThreadTakesIt) {
 }
 
 
+// A client that asks for an answer and then takes nothing of it holds its
+// connection (and a font file's descriptor) only for the idle limit: plain
+// answers from the font file and from the catalogue, and a font file over
+// TLS, sent in pieces.
+TEST(Serve, AnAnswerWhoseClientTakesNothingForTheIdleLimitIsClosed) {
+  BigFile big;
+  Options options = big.options();
+  options.limits.idle = std::chrono::milliseconds(200);  // the head limit stays 10 s
+  const CertificatePtr certificate = quillery::testing::makeCertificate("stalled");
+  RunningHelper plain(options);
+  RunningHelper tls(options, [certificate] { return certificate; });
+  ASSERT_TRUE(plain.helper().read(false));
+  ASSERT_TRUE(tls.helper().read(false));
+  for (const std::string& target : {"/v1/file/" + big.id, std::string("/v1/fonts")}) {
+    SCOPED_TRACE(target);
+    Client stalled(plain.port());  // reads the first bytes, then nothing
+    ASSERT_TRUE(stalled.send(requestText("GET", target, {hostOf(plain.port())})));
+    std::array<char, 1024> some;
+    ASSERT_GT(stalled.readSome(boost::asio::buffer(some)), 0u);
+    EXPECT_TRUE(waitFor([&] { return plain.helper().connections() == 0; },
+                        "the close of a connection whose client took nothing for the idle limit"));
+  }
+  TlsReader stalled(tls.port(), requestText("GET", "/v1/file/" + big.id, {hostOf(tls.port())}));
+  ASSERT_GT(stalled.readSome(), 0u);
+  EXPECT_TRUE(waitFor([&] { return tls.helper().connections() == 0; },
+                      "the close of a TLS connection whose client took nothing for the idle limit"));
+}
+
+// A font file's answer holds two descriptors, the socket and the file, and
+// the cap counts both: at a cap of 3, a file answer under way and one idle
+// connection fill it, so that a new connection takes the idle one's place.
+TEST(Serve, AFileAnswerCountsItsFileAgainstTheConnectionCap) {
+  BigFile big;
+  Options options = big.options();
+  options.limits.connections = 3;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  ASSERT_TRUE(server.helper().read(false));
+  const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
+  const auto answers = [&](Client& client) {
+    if (!client.send(hello)) return false;
+    const std::optional<Reply> reply = client.read();
+    return reply && reply->result_int() == 200;
+  };
+
+  Client reader(port);  // its answer stays under way: it reads only the first bytes
+  ASSERT_TRUE(reader.send(requestText("GET", "/v1/file/" + big.id, {hostOf(port)})));
+  std::array<char, 1024> some;
+  ASSERT_GT(reader.readSome(boost::asio::buffer(some)), 0u);
+  Client idle(port);
+  ASSERT_TRUE(answers(idle));
+  ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 2 && server.helper().busy() == 1; },
+                      "a file answer under way and one idle connection"));
+  Client next(port);
+  ASSERT_TRUE(answers(next));
+  EXPECT_TRUE(idle.closedByServer()) << "the idle connection was kept, so the cap counted the file answer as one";
+  EXPECT_EQ(server.helper().connections(), 2u);
+}
+
 // Large heads that never end may hold the bound over all heads only in part:
 // a page's ordinary request still finds room while they hold what they may.
 TEST(Serve, LargeUnendedHeadsLeaveRoomForAPagesOrdinaryRequest) {

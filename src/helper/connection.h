@@ -56,7 +56,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   SteadyClock::time_point accepted;  // on the clock of Options::now, as the grace it starts
 
   // The time limit of what the connection waits for now (a head, the next
-  // request, the peer's close after the last answer), kept lazily; the one
+  // request, the client taking its answer, the peer's close after the last
+  // answer), kept lazily; the one
   // time limit of a connection: moving it later only changes `deadline`; the timer
   // is re-armed when it fires early or the limit moves before it. Re-arming
   // on every request would reprogram the context's timer, a system call.

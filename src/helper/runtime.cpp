@@ -25,8 +25,8 @@ constexpr std::size_t kReactorDescriptors = 3;
 // however many clients connect; half of what is free under a low limit.
 constexpr std::size_t kDescriptorReserve = 64;
 
-// The connections that may be open at once: what is free now, less the
-// reserve. Every connection holds one descriptor.
+// The descriptors connections may hold at once: what is free now, less the
+// reserve.
 std::size_t connectionCapNow() {
   const std::size_t free = fonts::freeDescriptors();
   return std::max<std::size_t>(1, free - std::min(kDescriptorReserve, free / 2));

@@ -44,10 +44,13 @@ class Runtime {
   IoExecutor nextContext();
   BlockingExecutor blocking() { return blocking_.get_executor(); }
 
-  // Open connections over all listeners, against the most that may be open.
-  bool full() const { return connections_.load() >= connectionCap_; }
+  // Descriptors the connections of all listeners hold, against the most
+  // they may: a socket each, and the font file an answer sends.
+  bool full() const { return connections_.load() + files_.load() >= connectionCap_; }
   void opened() { connections_.fetch_add(1); }
   void closed() { connections_.fetch_sub(1); }
+  void fileOpened() { files_.fetch_add(1); }
+  void fileClosed() { files_.fetch_sub(1); }
   std::size_t connections() const { return connections_.load(); }
   // What the read buffers of all connections hold now (see HeadCharge).
   std::size_t headBytes() const { return headBytes_.load(); }
@@ -63,6 +66,7 @@ class Runtime {
   friend class HeadCharge;
 
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> files_{0};  // held by answers under way
   std::atomic<std::size_t> headBytes_{0};
   std::size_t connectionCap_ = 0;
 
