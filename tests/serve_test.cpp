@@ -928,6 +928,59 @@ TEST(Serve, AFileAnswerCountsItsFileAgainstTheConnectionCap) {
   EXPECT_EQ(server.helper().connections(), 2u);
 }
 
+// The cap is one for all listeners: an idle connection of one listener makes
+// room for a new one of the other.
+TEST(Serve, TheConnectionCapIsSharedAndEitherListenersIdleConnectionMakesRoom) {
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.connections = 2;
+  RunningHelper server(std::move(options));
+  Listened second = Listen(std::vector<int>{0});
+  ASSERT_TRUE(second.listener);
+  StopSource stopSecond;
+  std::atomic<bool> secondServed{false};
+  std::thread secondServer([&, listener = std::move(*second.listener)]() mutable {
+    (void)server.helper().Serve(stopSecond.get_token(), std::move(listener));
+    secondServed = true;
+  });
+  struct Stopped {  // before the Helper goes, on every way out
+    StopSource& stop;
+    std::thread& thread;
+    std::atomic<bool>& served;
+    ~Stopped() {
+      stop.request_stop();
+      quillery::testing::joinOnceDone(thread, served, "the return of the second Serve after its stop");
+    }
+  } stopped{stopSecond, secondServer, secondServed};
+  const auto answers = [&](Client& client, int port) {
+    if (!client.send(requestText("GET", "/v1/hello", {hostOf(port)}))) return false;
+    const std::optional<Reply> reply = client.read();
+    return reply && reply->result_int() == 200;
+  };
+  {
+    Client oldest(server.port());
+    ASSERT_TRUE(answers(oldest, server.port()));
+    std::optional<Client> older(server.port());
+    ASSERT_TRUE(answers(*older, server.port()));
+    ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 2 && server.helper().busy() == 0; },
+                        "two idle connections on the first listener"));
+    Client other(second.port);
+    EXPECT_TRUE(answers(other, second.port)) << "a connection to the second listener waited for room";
+    EXPECT_TRUE(oldest.closedByServer());
+    // And the other way round: with the first listener's gone, the second
+    // listener's idle one makes room for the first's new one.
+    older.reset();
+    ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 1; }, "the close of the older connection"));
+    Client first(server.port());
+    ASSERT_TRUE(answers(first, server.port()));
+    ASSERT_TRUE(waitFor([&] { return server.helper().busy() == 0; }, "both connections idle"));
+    Client back(server.port());
+    EXPECT_TRUE(answers(back, server.port()));
+    EXPECT_TRUE(other.closedByServer()) << "the second listener's idle connection was kept";
+    EXPECT_TRUE(answers(first, server.port()));
+  }
+}
+
 // Large heads that never end may hold the bound over all heads only in part:
 // a page's ordinary request still finds room while they hold what they may.
 TEST(Serve, LargeUnendedHeadsLeaveRoomForAPagesOrdinaryRequest) {

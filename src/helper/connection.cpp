@@ -117,16 +117,25 @@ void Server::start(int fd) {
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);  // a read with nothing there says so instead of waiting
   auto conn = std::make_shared<Conn>(executor);
+  conn->server = this;
   conn->fd = fd;
   conn->accepted = helper_.options().now();
-  conn->place = conns_.insert(conns_.end(), conn);
+  Runtime::Open& open = runtime_.open();
+  {
+    std::lock_guard lock(open.mu);
+    conn->place = open.conns.insert(open.conns.end(), conn);
+  }
   runtime_.opened();
   // The session's stream, and with it the descriptor, is gone when this runs.
   auto done = [self = shared_from_this(), conn](const std::exception_ptr&) {
+    {
+      Runtime::Open& open = self->runtime_.open();
+      std::lock_guard lock(open.mu);
+      if (conn->evicted.exchange(false)) --open.evictions;
+      open.conns.erase(conn->place);
+    }
     self->runtime_.closed();
-    asio::post(self->executor_, [self, conn] {
-      if (conn->evicted.exchange(false)) --self->evictions_;
-      self->conns_.erase(conn->place);
+    asio::post(self->executor_, [self] {
       if (self->waitingForRoom_) self->backoff_.cancel();
     });
   };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "helper/connection.h"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/fd.h"
@@ -81,6 +83,7 @@ Runtime::~Runtime() {
   // A connection dropped with one context may hold objects of another (the
   // accept loop's listener): all handlers go before any context does.
   for (const auto& context : contexts_) context->shutdown();
+  open_.conns.clear();  // their timers go while their contexts stand
 }
 
 Runtime::IoExecutor Runtime::nextContext() { return contexts_[next_++ % contexts_.size()]->get_executor(); }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 namespace quillery::helper {
+
+struct Conn;
 
 class Runtime {
  public:
@@ -52,6 +55,15 @@ class Runtime {
   void fileOpened() { files_.fetch_add(1); }
   void fileClosed() { files_.fetch_sub(1); }
   std::size_t connections() const { return connections_.load(); }
+  // The open connections of every listener, oldest first, and how many of
+  // them were asked to make room and are not gone yet: at the cap, an accept
+  // loop makes room from the oldest idle one of either listener.
+  struct Open {
+    std::mutex mu;
+    std::list<std::shared_ptr<Conn>> conns;
+    std::size_t evictions = 0;
+  };
+  Open& open() { return open_; }
   // What the read buffers of all connections hold now (see HeadCharge).
   std::size_t headBytes() const { return headBytes_.load(); }
 
@@ -69,6 +81,7 @@ class Runtime {
   std::atomic<std::size_t> files_{0};  // held by answers under way
   std::atomic<std::size_t> headBytes_{0};
   std::size_t connectionCap_ = 0;
+  Open open_;
 
   mutable std::mutex drainMu_;
   std::condition_variable drained_;
