@@ -868,5 +868,153 @@ TEST(Serve, AConnectionCostsTheServerItsSocketAloneWhicheverThreadTakesIt) {
   ::close(client);
 }
 
+
+// A client that asks for an answer and then takes nothing of it holds its
+// connection (and a font file's descriptor) only for the idle limit: plain
+// answers from the font file and from the catalogue, and a font file over
+// TLS, sent in pieces.
+TEST(Serve, AnAnswerWhoseClientTakesNothingForTheIdleLimitIsClosed) {
+  BigFile big;
+  Options options = big.options();
+  options.limits.idle = std::chrono::milliseconds(200);  // the head limit stays 10 s
+  const CertificatePtr certificate = quillery::testing::makeCertificate("stalled");
+  RunningHelper plain(options);
+  RunningHelper tls(options, [certificate] { return certificate; });
+  ASSERT_TRUE(plain.helper().read(false));
+  ASSERT_TRUE(tls.helper().read(false));
+  for (const std::string& target : {"/v1/file/" + big.id, std::string("/v1/fonts")}) {
+    SCOPED_TRACE(target);
+    Client stalled(plain.port());  // reads the first bytes, then nothing
+    ASSERT_TRUE(stalled.send(requestText("GET", target, {hostOf(plain.port())})));
+    std::array<char, 1024> some;
+    ASSERT_GT(stalled.readSome(boost::asio::buffer(some)), 0u);
+    EXPECT_TRUE(waitFor([&] { return plain.helper().connections() == 0; },
+                        "the close of a connection whose client took nothing for the idle limit"));
+  }
+  TlsReader stalled(tls.port(), requestText("GET", "/v1/file/" + big.id, {hostOf(tls.port())}));
+  ASSERT_GT(stalled.readSome(), 0u);
+  EXPECT_TRUE(waitFor([&] { return tls.helper().connections() == 0; },
+                      "the close of a TLS connection whose client took nothing for the idle limit"));
+}
+
+// A font file's answer holds two descriptors, the socket and the file, and
+// the cap counts both: at a cap of 3, a file answer under way and one idle
+// connection fill it, so that a new connection takes the idle one's place.
+TEST(Serve, AFileAnswerCountsItsFileAgainstTheConnectionCap) {
+  BigFile big;
+  Options options = big.options();
+  options.limits.connections = 3;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  ASSERT_TRUE(server.helper().read(false));
+  const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
+  const auto answers = [&](Client& client) {
+    if (!client.send(hello)) return false;
+    const std::optional<Reply> reply = client.read();
+    return reply && reply->result_int() == 200;
+  };
+
+  Client reader(port);  // its answer stays under way: it reads only the first bytes
+  ASSERT_TRUE(reader.send(requestText("GET", "/v1/file/" + big.id, {hostOf(port)})));
+  std::array<char, 1024> some;
+  ASSERT_GT(reader.readSome(boost::asio::buffer(some)), 0u);
+  Client idle(port);
+  ASSERT_TRUE(answers(idle));
+  ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 2 && server.helper().busy() == 1; },
+                      "a file answer under way and one idle connection"));
+  Client next(port);
+  ASSERT_TRUE(answers(next));
+  EXPECT_TRUE(idle.closedByServer()) << "the idle connection was kept, so the cap counted the file answer as one";
+  EXPECT_EQ(server.helper().connections(), 2u);
+}
+
+// The cap is one for all listeners: an idle connection of one listener makes
+// room for a new one of the other.
+TEST(Serve, TheConnectionCapIsSharedAndEitherListenersIdleConnectionMakesRoom) {
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.connections = 2;
+  RunningHelper server(std::move(options));
+  Listened second = Listen(std::vector<int>{0});
+  ASSERT_TRUE(second.listener);
+  StopSource stopSecond;
+  std::atomic<bool> secondServed{false};
+  std::thread secondServer([&, listener = std::move(*second.listener)]() mutable {
+    (void)server.helper().Serve(stopSecond.get_token(), std::move(listener));
+    secondServed = true;
+  });
+  struct Stopped {  // before the Helper goes, on every way out
+    StopSource& stop;
+    std::thread& thread;
+    std::atomic<bool>& served;
+    ~Stopped() {
+      stop.request_stop();
+      quillery::testing::joinOnceDone(thread, served, "the return of the second Serve after its stop");
+    }
+  } stopped{stopSecond, secondServer, secondServed};
+  const auto answers = [&](Client& client, int port) {
+    if (!client.send(requestText("GET", "/v1/hello", {hostOf(port)}))) return false;
+    const std::optional<Reply> reply = client.read();
+    return reply && reply->result_int() == 200;
+  };
+  {
+    Client oldest(server.port());
+    ASSERT_TRUE(answers(oldest, server.port()));
+    std::optional<Client> older(server.port());
+    ASSERT_TRUE(answers(*older, server.port()));
+    ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 2 && server.helper().busy() == 0; },
+                        "two idle connections on the first listener"));
+    Client other(second.port);
+    EXPECT_TRUE(answers(other, second.port)) << "a connection to the second listener waited for room";
+    EXPECT_TRUE(oldest.closedByServer());
+    // And the other way round: with the first listener's gone, the second
+    // listener's idle one makes room for the first's new one.
+    older.reset();
+    ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 1; }, "the close of the older connection"));
+    Client first(server.port());
+    ASSERT_TRUE(answers(first, server.port()));
+    ASSERT_TRUE(waitFor([&] { return server.helper().busy() == 0; }, "both connections idle"));
+    Client back(server.port());
+    EXPECT_TRUE(answers(back, server.port()));
+    EXPECT_TRUE(other.closedByServer()) << "the second listener's idle connection was kept";
+    EXPECT_TRUE(answers(first, server.port()));
+  }
+}
+
+// Large heads that never end may hold the bound over all heads only in part:
+// a page's ordinary request still finds room while they hold what they may.
+TEST(Serve, LargeUnendedHeadsLeaveRoomForAPagesOrdinaryRequest) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kTotal = 4096 * kKiB;
+  // Each holds what came and room for its next read of 64 KiB: together
+  // 1 KiB short of the bound, less than a small head's first read.
+  constexpr std::size_t kHolding = kTotal / 4 - 256;
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.headerBytesTotal = kTotal;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string start = "GET /v1/hello HTTP/1.1\r\n" + hostOf(port) + "\r\nX-Big: ";
+  // The whole lines before it are parsed and no longer held.
+  const std::size_t parsed = start.find("X-Big");
+  const std::string unended = start + std::string(kHolding - 64 * kKiB + parsed - start.size(), 'a');
+  std::vector<std::unique_ptr<Client>> holders;
+  for (std::size_t i = 1; i <= 4; ++i) {
+    holders.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(holders.back()->send(unended));
+    const int fd = holders.back()->socket().native_handle();
+    // Held whole, or refused.
+    ASSERT_TRUE(waitFor([&] {
+      char byte;
+      return server.helper().headBytes() >= i * kHolding || ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }, "the head of holder " + std::to_string(i) + " held or refused"))
+        << server.helper().headBytes() << " bytes held";
+  }
+  EXPECT_GE(server.helper().headBytes(), 3 * kHolding);
+  const std::optional<Reply> page = fetch(port, "GET", "/v1/hello");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->result_int(), 200u) << server.helper().headBytes() << " of " << kTotal << " bytes held by heads";
+}
+
 }  // namespace
 }  // namespace quillery::helper

@@ -66,8 +66,7 @@ asio::awaitable<void> Server::accept() {
     // and closing at once would refuse a page's request outright. The
     // descriptors left are the scans' and the file reads'.
     if (runtime_.full()) {
-      // One at a time: each waiting connection needs one place.
-      if (evictions_ == 0 && evictIdle()) ++evictions_;
+      evictIdle();
       waitingForRoom_ = true;
       backoff_.expires_after(kCapWait);
       co_await backoff_.async_wait(kToken);
@@ -99,10 +98,13 @@ bool requestWaits(int fd) {
 
 }  // namespace
 
-bool Server::evictIdle() {
+void Server::evictIdle() {
   const SteadyClock::time_point silentSince = helper_.options().now() - kSilentGrace;
+  Runtime::Open& open = runtime_.open();
+  std::lock_guard lock(open.mu);
+  if (open.evictions != 0) return;  // one at a time: each waiting connection needs one place
   for (const bool heard : {true, false}) {
-    for (const std::shared_ptr<Conn>& conn : conns_) {
+    for (const std::shared_ptr<Conn>& conn : open.conns) {
       if (!heard && conn->accepted > silentSince) break;  // the rest came later still
       if (conn->busy.load() || conn->evicted.load() || conn->heard.load() != heard) continue;
       // One whose request has come but is not read yet is not idle. (The
@@ -110,11 +112,11 @@ bool Server::evictIdle() {
       // for one that is going anyway.)
       if (requestWaits(conn->fd)) continue;
       conn->evicted = true;
+      ++open.evictions;
       asio::post(conn->executor, [self = shared_from_this(), conn] { self->evict(conn); });
-      return true;
+      return;
     }
   }
-  return false;
 }
 
 void Server::evict(const std::shared_ptr<Conn>& conn) {
@@ -126,9 +128,9 @@ void Server::evict(const std::shared_ptr<Conn>& conn) {
   }
   // A request came between the accept loop's look and this one: closing now
   // would lose it. The connection stays, and the accept loop looks again.
-  asio::post(executor_, [self = shared_from_this(), conn] {
-    if (conn->evicted.exchange(false)) --self->evictions_;
-  });
+  Runtime::Open& open = runtime_.open();
+  std::lock_guard lock(open.mu);
+  if (conn->evicted.exchange(false)) --open.evictions;
 }
 
 void Server::end(Expected<void> result) {
@@ -143,8 +145,11 @@ void Server::stop() {
     beast::error_code ec;
     self->acceptor_.close(ec);
     self->backoff_.cancel();
-    // Idle connections go at once; busy ones close after their answer.
-    for (const std::shared_ptr<Conn>& conn : self->conns_) {
+    // Its idle connections go at once; busy ones close after their answer.
+    Runtime::Open& open = self->runtime_.open();
+    std::lock_guard lock(open.mu);
+    for (const std::shared_ptr<Conn>& conn : open.conns) {
+      if (conn->server != self.get()) continue;
       asio::post(conn->executor, [conn] {
         beast::error_code ignored;
         if (conn->socket != nullptr && !conn->busy) conn->socket->close(ignored);

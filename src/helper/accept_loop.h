@@ -47,10 +47,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   void start(int fd);
-  // Asks the oldest connection of this listener that waits for a request to
-  // close, if there is one: one between requests or mid-head first, then one
-  // silent for kSilentGrace. False when there is none.
-  bool evictIdle();
+  // Unless one asked before has not gone yet, asks the oldest connection of
+  // any listener that waits for a request to close, if there is one: one
+  // between requests or mid-head first, then one silent for kSilentGrace.
+  void evictIdle();
   // On the connection's thread: closes it unless it became busy or a
   // request came meanwhile.
   void evict(const std::shared_ptr<Conn>& conn);
@@ -71,9 +71,7 @@ class Server : public std::enable_shared_from_this<Server> {
   tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
   std::shared_ptr<ssl::context> tls_;
-  std::list<std::shared_ptr<Conn>> conns_;  // oldest first
-  std::size_t evictions_ = 0;               // asked to make room and not gone yet
-  bool waitingForRoom_ = false;             // the accept loop waits at the cap
+  bool waitingForRoom_ = false;  // the accept loop waits at the cap
   std::atomic<bool> stopping_{false};
   std::promise<Expected<void>> ended_;
   bool endedSet_ = false;

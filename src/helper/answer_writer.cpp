@@ -37,7 +37,7 @@ void holdPackets(beast::tcp_stream& stream, bool on) { io::holdPackets(stream.so
 // The body's bytes from the file to the socket (see io::sendFileSome and
 // io::copyFileSome). A file that shrank under it ends the answer short, and
 // the connection with it.
-asio::awaitable<bool> sendFile(beast::tcp_stream& stream, const FileBody& file) {
+asio::awaitable<bool> sendFile(beast::tcp_stream& stream, const FileBody& file, const std::function<void()>& tookSome) {
   tcp::socket& socket = stream.socket();
   const auto send = file.sealed ? io::sendFileSome : io::copyFileSome;
   std::int64_t offset = file.offset;
@@ -45,6 +45,7 @@ asio::awaitable<bool> sendFile(beast::tcp_stream& stream, const FileBody& file) 
   while (offset < end) {
     switch (send(socket.native_handle(), file.fd, offset, static_cast<std::uint64_t>(end - offset))) {
       case io::Sent::some:
+        tookSome();
         break;
       case io::Sent::wouldBlock: {
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kToken);
@@ -62,7 +63,11 @@ asio::awaitable<bool> sendFile(beast::tcp_stream& stream, const FileBody& file) 
 // cannot write to (TLS): memory per answer stays one piece whatever the
 // file's size and however slowly the client reads.
 template <class Stream>
-asio::awaitable<bool> sendChunks(Stream& stream, const FileBody& file) {
+asio::awaitable<bool> sendChunks(Stream& stream, const FileBody& file, const std::function<void()>& tookSome) {
+  const auto eachPiece = [&tookSome](const beast::error_code& ec, std::size_t written) -> std::size_t {
+    if (written > 0) tookSome();
+    return asio::transfer_all()(ec, written);
+  };
   std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file.length)));
   std::uint64_t done = 0;
   while (done < file.length) {
@@ -70,7 +75,8 @@ asio::awaitable<bool> sendChunks(Stream& stream, const FileBody& file) {
     const ssize_t n = ::pread(file.fd, chunk.data(), want, file.offset + static_cast<std::int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) co_return false;  // a read error, or the file shrank
-    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), kToken);
+    auto [ec, written] =
+        co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), eachPiece, kToken);
     if (ec) co_return false;
     done += static_cast<std::uint64_t>(n);
   }
@@ -80,7 +86,8 @@ asio::awaitable<bool> sendChunks(Stream& stream, const FileBody& file) {
 }  // namespace
 
 template <class Stream>
-asio::awaitable<bool> writeAnswer(Stream& stream, Answer& answer, bool head, bool keepAlive, unsigned version) {
+asio::awaitable<bool> writeAnswer(Stream& stream, Answer& answer, bool head, bool keepAlive, unsigned version,
+                                  const std::function<void()>& tookSome) {
   auto& message = answer.message;
   message.version(version);
   message.keep_alive(keepAlive);
@@ -97,19 +104,25 @@ asio::awaitable<bool> writeAnswer(Stream& stream, Answer& answer, bool head, boo
     if (ec) co_return false;
     if (head) co_return true;
     if constexpr (kPlain) {
-      const bool sent = co_await sendFile(stream, answer.file);
+      const bool sent = co_await sendFile(stream, answer.file, tookSome);
       holdPackets(stream, false);
       co_return sent;
     } else {
-      co_return co_await sendChunks(stream, answer.file);
+      co_return co_await sendChunks(stream, answer.file, tookSome);
     }
   }
-  auto [ec, n] = co_await http::async_write(stream, serializer, kToken);
-  co_return !ec;
+  // Piece by piece, each as much as the socket takes.
+  while (!serializer.is_done()) {
+    auto [ec, n] = co_await http::async_write_some(stream, serializer, kToken);
+    if (ec) co_return false;
+    tookSome();
+  }
+  co_return true;
 }
 
 // The two transports' writers, which the sessions (connection.cpp) call.
-template asio::awaitable<bool> writeAnswer(beast::tcp_stream&, Answer&, bool, bool, unsigned);
-template asio::awaitable<bool> writeAnswer(TlsStream&, Answer&, bool, bool, unsigned);
+template asio::awaitable<bool> writeAnswer(beast::tcp_stream&, Answer&, bool, bool, unsigned,
+                                          const std::function<void()>&);
+template asio::awaitable<bool> writeAnswer(TlsStream&, Answer&, bool, bool, unsigned, const std::function<void()>&);
 
 }  // namespace quillery::helper

@@ -2,6 +2,7 @@
 // fixed raw answers to request heads that cannot be read.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -25,7 +26,10 @@ std::optional<std::string_view> rawAnswerTo(const boost::beast::error_code& ec);
 
 // The one answer writer: Content-Length on all but 204, no body for HEAD.
 // False when it could not be written whole (the connection then ends).
+// `tookSome` is called each time the client has taken more of the answer
+// (the writing's time limit starts again from there).
 template <class Stream>
-boost::asio::awaitable<bool> writeAnswer(Stream& stream, Answer& answer, bool head, bool keepAlive, unsigned version);
+boost::asio::awaitable<bool> writeAnswer(Stream& stream, Answer& answer, bool head, bool keepAlive, unsigned version,
+                                         const std::function<void()>& tookSome);
 
 }  // namespace quillery::helper

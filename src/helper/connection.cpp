@@ -117,16 +117,25 @@ void Server::start(int fd) {
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);  // a read with nothing there says so instead of waiting
   auto conn = std::make_shared<Conn>(executor);
+  conn->server = this;
   conn->fd = fd;
   conn->accepted = helper_.options().now();
-  conn->place = conns_.insert(conns_.end(), conn);
+  Runtime::Open& open = runtime_.open();
+  {
+    std::lock_guard lock(open.mu);
+    conn->place = open.conns.insert(open.conns.end(), conn);
+  }
   runtime_.opened();
   // The session's stream, and with it the descriptor, is gone when this runs.
   auto done = [self = shared_from_this(), conn](const std::exception_ptr&) {
+    {
+      Runtime::Open& open = self->runtime_.open();
+      std::lock_guard lock(open.mu);
+      if (conn->evicted.exchange(false)) --open.evictions;
+      open.conns.erase(conn->place);
+    }
     self->runtime_.closed();
-    asio::post(self->executor_, [self, conn] {
-      if (conn->evicted.exchange(false)) --self->evictions_;
-      self->conns_.erase(conn->place);
+    asio::post(self->executor_, [self] {
       if (self->waitingForRoom_) self->backoff_.cancel();
     });
   };
@@ -145,7 +154,7 @@ void Server::busy(Conn& conn, bool on) {
 
 template <class Stream>
 asio::awaitable<void> Server::refuse(Stream& stream, Conn& conn, std::string_view raw) {
-  conn.noLimit();
+  conn.limit(limits_.idle);
   co_await asio::async_write(stream, asio::buffer(raw.data(), raw.size()), kToken);
   co_await linger(stream, conn);
 }
@@ -224,7 +233,7 @@ asio::awaitable<void> Server::session(Stream stream, std::shared_ptr<Conn> conn,
       co_return;
     }
     busy(*conn, true);
-    conn->noLimit();  // no limit on a whole request or on writing its answer
+    conn->noLimit();  // no limit on a whole request: a scan may take long
 
     // The routes read no body, so the answer does not wait for one. A body
     // within kMaxDroppedBody (or chunked, which may be) is read and dropped
@@ -234,8 +243,13 @@ asio::awaitable<void> Server::session(Stream stream, std::shared_ptr<Conn> conn,
         !bodyPending || !head.content_length() || *head.content_length() <= kMaxDroppedBody;
     Answer answer = co_await helper_.ServeHTTP(*request);
     const bool keepAlive = head.keep_alive() && bodyDroppable && !stopping_;
+    // A client that takes nothing of its answer for the idle limit loses its
+    // connection, and with it what the answer holds (a font file's
+    // descriptor): the limit starts again from each piece it takes.
+    const auto tookSome = [&conn, &limits] { conn->limit(limits.idle); };
+    tookSome();
     const bool written = co_await writeAnswer(stream, answer, head.method() == http::verb::head, keepAlive,
-                                              head.version());
+                                              head.version(), tookSome);
     busy(*conn, false);
     if (!written) co_return;
     // A connection that was busy when the server stopped closes after its

@@ -33,17 +33,20 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 using Executor = Runtime::IoExecutor;
 using TlsStream = ssl::stream<beast::tcp_stream>;
 
-// What the stop of a server needs of one of its connections. Touched only
-// on the connection's thread.
+class Server;
+
+// What the accept loops and the stop of a server need of one of its
+// connections. Touched only on the connection's thread unless said.
 struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(Executor executor) : executor(executor), timer(executor) {}
   Executor executor;
+  const Server* server = nullptr;  // whose listener accepted it
   tcp::socket* socket = nullptr;  // null until the connection runs and after it ends
   // Between a request's head and the end of its answer; written on the
   // connection's thread, read by the accept loop too.
   std::atomic<bool> busy{false};
-  // The accept loop's: the connection's place among its listener's, and
-  // its descriptor, to see whether a request waits in it unread.
+  // The accept loops': the connection's place in Runtime::Open (under its
+  // lock), and its descriptor, to see whether a request waits in it unread.
   std::list<std::shared_ptr<Conn>>::iterator place;
   int fd = -1;
   // Asked to make room for a new one: closed if it is still idle when its
@@ -56,7 +59,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   SteadyClock::time_point accepted;  // on the clock of Options::now, as the grace it starts
 
   // The time limit of what the connection waits for now (a head, the next
-  // request, the peer's close after the last answer), kept lazily; the one
+  // request, the client taking its answer, the peer's close after the last
+  // answer), kept lazily; the one
   // time limit of a connection: moving it later only changes `deadline`; the timer
   // is re-armed when it fires early or the limit moves before it. Re-arming
   // on every request would reprogram the context's timer, a system call.

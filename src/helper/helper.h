@@ -55,14 +55,19 @@ struct FaceReads {
 // Time limits and sizes of the HTTP server; tests shorten them.
 struct Limits {
   std::chrono::milliseconds headers{10'000};  // from the first byte (or the accept) to the end of the headers
-  std::chrono::milliseconds idle{60'000};     // a keep-alive connection waiting for its next request
+  // A keep-alive connection waiting for its next request, and a client
+  // taking no byte of its answer.
+  std::chrono::milliseconds idle{60'000};
   std::size_t headerBytes = 1024 * 1024;      // the largest request head
   // What the read buffers of all connections together may hold: 64 heads of
-  // the largest size. A head that would take them past it is answered 431.
+  // the largest size. A head that would take them past it is answered 431;
+  // buffers over 64 KiB may take only seven eighths of it, the rest is kept
+  // for small heads (see HeadCharge).
   std::size_t headerBytesTotal = 64 * 1024 * 1024;
-  // Connections open at once over all listeners, beyond which a new one is
-  // closed at once; 0: what the descriptor limit leaves once a reserve for
-  // the scans and the file reads is kept (see connectionCap).
+  // Descriptors that connections may hold at once over all listeners (each
+  // its socket, and a font file while its answer is under way), beyond
+  // which new ones wait to be accepted; 0: what the descriptor limit leaves
+  // once a reserve for the scans and the file reads is kept.
   std::size_t connections = 0;
   std::chrono::milliseconds grace{2'000};     // busy connections may finish after a stop
 };

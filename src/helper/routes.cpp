@@ -342,8 +342,14 @@ asio::awaitable<void> Helper::faceRoute(Answer& answer, std::string_view kind, s
     setBody(answer, std::move(read.bytes));
     co_return;
   }
-  // Sent from the open file; the answer owns it until it has gone out.
-  auto file = std::make_shared<const fonts::FaceFile>(std::move(*read.file));
+  // Sent from the open file; the answer owns it until it has gone out, and
+  // the connection cap counts it meanwhile.
+  runtime_->fileOpened();
+  std::shared_ptr<const fonts::FaceFile> file(new fonts::FaceFile(std::move(*read.file)),
+                                              [runtime = runtime_.get()](const fonts::FaceFile* open) {
+                                                delete open;
+                                                runtime->fileClosed();
+                                              });
   answer.file = {file->file.fd(), file->offset, static_cast<std::uint64_t>(file->length)};
   answer.owner = std::move(file);
   co_return;

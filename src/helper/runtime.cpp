@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "helper/connection.h"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/fd.h"
@@ -25,8 +27,8 @@ constexpr std::size_t kReactorDescriptors = 3;
 // however many clients connect; half of what is free under a low limit.
 constexpr std::size_t kDescriptorReserve = 64;
 
-// The connections that may be open at once: what is free now, less the
-// reserve. Every connection holds one descriptor.
+// The descriptors connections may hold at once: what is free now, less the
+// reserve.
 std::size_t connectionCapNow() {
   const std::size_t free = fonts::freeDescriptors();
   return std::max<std::size_t>(1, free - std::min(kDescriptorReserve, free / 2));
@@ -81,6 +83,7 @@ Runtime::~Runtime() {
   // A connection dropped with one context may hold objects of another (the
   // accept loop's listener): all handlers go before any context does.
   for (const auto& context : contexts_) context->shutdown();
+  open_.conns.clear();  // their timers go while their contexts stand
 }
 
 Runtime::IoExecutor Runtime::nextContext() { return contexts_[next_++ % contexts_.size()]->get_executor(); }
@@ -112,9 +115,11 @@ bool HeadCharge::hold(std::size_t bytes) {
     return true;
   }
   const std::size_t more = bytes - held_;
+  // Large heads may take the bound only up to the share kept for small ones.
+  const std::size_t limit = bytes <= kSmallHead ? limit_ : limit_ - limit_ / kSmallHeadsShare;
   std::size_t now = total_.load();
   do {
-    if (now > limit_ || more > limit_ - now) return false;
+    if (now > limit || more > limit - now) return false;
   } while (!total_.compare_exchange_weak(now, now + more));
   held_ = bytes;
   return true;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 namespace quillery::helper {
+
+struct Conn;
 
 class Runtime {
  public:
@@ -44,11 +47,23 @@ class Runtime {
   IoExecutor nextContext();
   BlockingExecutor blocking() { return blocking_.get_executor(); }
 
-  // Open connections over all listeners, against the most that may be open.
-  bool full() const { return connections_.load() >= connectionCap_; }
+  // Descriptors the connections of all listeners hold, against the most
+  // they may: a socket each, and the font file an answer sends.
+  bool full() const { return connections_.load() + files_.load() >= connectionCap_; }
   void opened() { connections_.fetch_add(1); }
   void closed() { connections_.fetch_sub(1); }
+  void fileOpened() { files_.fetch_add(1); }
+  void fileClosed() { files_.fetch_sub(1); }
   std::size_t connections() const { return connections_.load(); }
+  // The open connections of every listener, oldest first, and how many of
+  // them were asked to make room and are not gone yet: at the cap, an accept
+  // loop makes room from the oldest idle one of either listener.
+  struct Open {
+    std::mutex mu;
+    std::list<std::shared_ptr<Conn>> conns;
+    std::size_t evictions = 0;
+  };
+  Open& open() { return open_; }
   // What the read buffers of all connections hold now (see HeadCharge).
   std::size_t headBytes() const { return headBytes_.load(); }
 
@@ -63,8 +78,10 @@ class Runtime {
   friend class HeadCharge;
 
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> files_{0};  // held by answers under way
   std::atomic<std::size_t> headBytes_{0};
   std::size_t connectionCap_ = 0;
+  Open open_;
 
   mutable std::mutex drainMu_;
   std::condition_variable drained_;
@@ -86,9 +103,16 @@ class Runtime {
 };
 
 // What one connection's read buffer holds of the total all connections may
-// hold; given back when the connection ends.
+// hold; given back when the connection ends. A buffer of up to kSmallHead
+// bytes (a page's ordinary request and its first reads) may fill the whole
+// total; a larger one only the total less a share of 1/kSmallHeadsShare, so
+// that heads that never end, however many, leave room for small ones. Each
+// connection decides alone, on its own growth: no other's read is cut.
 class HeadCharge {
  public:
+  static constexpr std::size_t kSmallHead = 64 * 1024;
+  static constexpr std::size_t kSmallHeadsShare = 8;
+
   HeadCharge(Runtime& runtime, std::size_t limit) : total_(runtime.headBytes_), limit_(limit) {}
   ~HeadCharge() { total_.fetch_sub(held_); }
   HeadCharge(const HeadCharge&) = delete;
