@@ -172,13 +172,24 @@ asio::awaitable<Answer> Helper::ServeHTTP(const Request& request) {
   }
 
   if (request.path == "/bridge") {
-    const std::string drawn = nonce();
-    answer.message.set(http::field::content_type, "text/html; charset=utf-8");
-    answer.message.set("Content-Security-Policy",
+    // Built on a copy of the headers, as a route is below: a nonce that
+    // cannot be drawn answers 500 "failed" without the page's headers.
+    Answer page;
+    page.message.base() = answer.message.base();
+    bool failed = false;
+    try {
+      const std::string drawn = nonce();
+      page.message.set(http::field::content_type, "text/html; charset=utf-8");
+      page.message.set("Content-Security-Policy",
                        "default-src 'none'; script-src 'nonce-" + drawn + "'; style-src 'nonce-" + drawn +
                            "'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-    answer.message.set("Referrer-Policy", "no-referrer");
-    setBody(answer, bridgePage(origins_, opts_.Version, drawn));
+      page.message.set("Referrer-Policy", "no-referrer");
+      setBody(page, bridgePage(origins_, opts_.Version, drawn));
+    } catch (...) {
+      failed = true;
+    }
+    if (!failed) co_return page;
+    error(answer, http::status::internal_server_error, "failed");
     co_return answer;
   }
   if (request.path == "/v1/ping.gif") {
