@@ -170,11 +170,13 @@ TEST_F(ServeCli, LinksPlantedInPlaceOfTheLogAndThePidFileAreLeftAlone) {
 TEST_F(ServeCli, UnderAnyDescriptorLimitItServesOrSaysItCannot) {
   const std::regex refusal(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d The limit of (\d+) open files is too low to serve )"
                            R"(the pages: this one stops\.\n)");
-  // The sanitizers' runtime takes a pipe of its own to check each vtable,
-  // and under a limit of 7 or less it goes without and fails every virtual
-  // call before main: this build's own program is swept from 8 on.
+  // The sanitizers' runtime opens a pipe of its own to check a vtable, and
+  // without two free descriptors it fails the virtual call it checks (before
+  // main, or starting a thread), whatever the program does: this build's own
+  // program is swept from a limit of 12 on, which leaves it a few beside
+  // what a test run passes on to the program.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const int lowest = testing::programUnderTest() == QUILLERY_BINARY ? 8 : 4;
+  const int lowest = testing::programUnderTest() == QUILLERY_BINARY ? 12 : 4;
 #else
   const int lowest = 4;
 #endif
