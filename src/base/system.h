@@ -41,6 +41,8 @@ struct FileStamp {
 // The stamp of the file `path` leads to, links followed; false when there is
 // none, with errno saying why.
 bool fileStamp(const std::string& path, FileStamp& stamp);
+// The same of the open file `fd`, and whether it is a regular file.
+bool fileStampOf(int fd, FileStamp& stamp, bool* regular = nullptr);
 
 // The wall clock, in nanoseconds since 1970.
 std::int64_t wallClockNanos();

@@ -234,7 +234,7 @@ asio::awaitable<void> Helper::route(const Request& request, Answer& answer) {
     answer.message.set(http::field::content_type, kJSON);
     const std::string_view bytes = state->fontsAnswer->view();
     answer.message.body() = {bytes.data(), bytes.size()};
-    if (state->fontsAnswer->fd() >= 0) answer.file = {state->fontsAnswer->fd(), 0, bytes.size(), true};
+    if (state->fontsAnswer->fd() >= 0) answer.file = {state->fontsAnswer->fd(), 0, bytes.size(), true, {}, {}};
     answer.owner = state;
     co_return;
   }
@@ -352,7 +352,9 @@ asio::awaitable<void> Helper::faceRoute(Answer& answer, std::string_view kind, s
   }
   // Sent from the open file; the answer owns it until it has gone out.
   auto file = std::make_shared<const fonts::FaceFile>(std::move(*read.file));
-  answer.file = {file->file.fd(), file->offset, static_cast<std::uint64_t>(file->length)};
+  const fonts::FaceFile* opened = file.get();
+  answer.file = {opened->file.fd(), opened->offset, static_cast<std::uint64_t>(opened->length), false,
+                 [opened] { return opened->file.unchanged(); }, opts_.filePieceSent};
   answer.owner = std::move(file);
   co_return;
 }
