@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -288,6 +290,36 @@ TEST(Reads, AFileChangedAfterTheScanGivesNothingAndNeverBlocks) {
       EXPECT_EQ(*file, ByteVector(ttf.begin(), ttf.begin() + 200));
     }
   }
+}
+
+// A file written between the open and the end of the reads, even in place at
+// the same size, gives neither features nor a record: the reads cannot tell
+// old bytes from new.
+TEST(Reads, AFileRewrittenAfterItsOpenGivesNoFeaturesAndNoRecord) {
+  testing::TempDir dir;
+  const ByteVector bytes = withTables({{"GSUB", testing::featureTable(10, 1, {"liga"})}});
+  const std::string path = dir.write("x.ttf", bytes);
+  // Stamped well before the rewrite, so that a clock's coarse tick cannot
+  // give the rewrite the same modification time.
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
+  const FontRead read = ReadFont(path);
+  ASSERT_EQ(read.faces.size(), 1u);
+  const Face& face = read.faces[0];
+  const std::optional<FontFile> unchanged = openScanned(face);
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(FeaturesIn(face, *unchanged), Tags{"liga"});
+  EXPECT_EQ(RecordIn(face, *unchanged), RecordOf(face));
+
+  const std::optional<FontFile> opened = openScanned(face);
+  ASSERT_TRUE(opened);
+  {
+    ByteVector rewritten = bytes;
+    std::reverse(rewritten.begin() + 12, rewritten.end());  // the header stays, the tables' bytes change
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);  // in place: same inode and size
+    file.write(reinterpret_cast<const char*>(rewritten.data()), static_cast<std::streamsize>(rewritten.size()));
+  }
+  EXPECT_EQ(FeaturesIn(face, *opened), std::nullopt);
+  EXPECT_EQ(RecordIn(face, *opened), std::nullopt);
 }
 
 // Many threads on one face at once: each read opens its own handle, so every

@@ -42,10 +42,11 @@ class ServeCli : public ::testing::Test {
     return testing::waitForFile(logPath(), [&](const std::string& log) { return log.find(text) != std::string::npos; });
   }
   // GET with the test origin: status and body.
-  std::pair<int, std::string> get(const std::string& path) const {
+  std::pair<int, std::string> get(const std::string& path) const { return getFrom(port_, path); }
+  static std::pair<int, std::string> getFrom(int port, const std::string& path) {
     auto ran = systemTools().run("/usr/bin/curl",
                                  {"-s", "-H", std::string("Origin: ") + kOrigin, "-w", "\n%{http_code}",
-                                  "http://127.0.0.1:" + std::to_string(port_) + path},
+                                  "http://127.0.0.1:" + std::to_string(port) + path},
                                  30s);
     if (!ran || ran->status != 0) return {0, ""};
     const std::size_t cut = ran->out.rfind('\n');
@@ -185,6 +186,65 @@ TEST_F(ServeCli, LinksPlantedInPlaceOfTheLogAndThePidFileAreLeftAlone) {
   EXPECT_EQ(fs::status(pidVictim).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_TRUE(fs::is_symlink(logPath()));
   EXPECT_TRUE(fs::is_symlink(pidPath()));
+}
+
+// However few descriptors the program may open, it either serves (the hello
+// and a font file) or says in a line that the limit is too low and ends with
+// status 1: it never aborts, and never listens without answering.
+TEST_F(ServeCli, UnderAnyDescriptorLimitItServesOrSaysItCannot) {
+  const std::regex refusal(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d The limit of (\d+) open files is too low to serve )"
+                           R"(the pages: this one stops\.\n)");
+  // The sanitizers' runtime opens a pipe of its own to check a vtable, and
+  // without two free descriptors it fails the virtual call it checks (before
+  // main, or starting a thread), whatever the program does: this build's own
+  // program is swept from a limit of 12 on, which leaves it a few beside
+  // what a test run passes on to the program.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int lowest = testing::programUnderTest() == QUILLERY_BINARY ? 12 : 4;
+#else
+  const int lowest = 4;
+#endif
+  std::vector<int> served, refused;
+  for (const int limit : {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 20, 32}) {
+    if (limit < lowest) continue;
+    SCOPED_TRACE("a limit of " + std::to_string(limit));
+    testing::TempDir home;
+    const int port = testing::freePort();
+    const std::string log = home.path() + "/.local/state/quillery-helper/quillery-helper.log";
+    testing::Program program("/usr/bin/prlimit",
+                             {"--nofile=" + std::to_string(limit), "--", testing::programUnderTest(), "--serve",
+                              "--port", std::to_string(port), "--allow-origin", kOrigin},
+                             home.path());
+    // Either line, or anything on standard error (an abort's message).
+    ASSERT_TRUE(testing::waitFor(
+        [&] {
+          const std::string now = slurp(log);
+          return now.find("Listening on port") != std::string::npos || now.find("too low") != std::string::npos ||
+                 !program.err().empty();
+        },
+        "a line in the log, or standard error", 60s));
+    std::smatch match;
+    const std::string lines = slurp(log);
+    if (std::regex_match(lines, match, refusal)) {
+      EXPECT_EQ(match[1], std::to_string(limit));
+      EXPECT_EQ(program.wait(), 1);
+      EXPECT_EQ(program.err(), "");
+      refused.push_back(limit);
+      continue;
+    }
+    ASSERT_NE(lines.find("Listening on port"), std::string::npos) << lines << program.err();
+    EXPECT_EQ(getFrom(port, "/v1/hello").first, 200);
+    EXPECT_EQ(getFrom(port, "/v1/file/" + testing::faceIdOf(testing::fixtureFontIn(home.path()))).first, 200);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+    served.push_back(limit);
+  }
+  // The smallest limits cannot serve; every larger one does.
+  ASSERT_FALSE(served.empty());
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.front(), lowest);
+  EXPECT_LT(refused.back(), served.front());
+  EXPECT_EQ(served.back(), 32);
 }
 
 }  // namespace

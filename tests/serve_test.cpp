@@ -226,6 +226,100 @@ TEST(Serve, AFileAnswerCutShortByAShrunkFileClosesTheConnection) {
       << "after the bytes the file holds came \"" << body.substr(body.find_first_not_of('f'), 40) << '"';
 }
 
+// A TLS client that sends one request and reads until the connection ends:
+// what came, the head included.
+std::string tlsReadAll(int port, const std::string& request) {
+  boost::asio::io_context io;
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, context);
+  auto limited = [&](auto start) { return quillery::testing::limited(io, stream.next_layer(), start); };
+  const boost::asio::ip::tcp::endpoint to{boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)};
+  if (limited([&](auto handler) { stream.lowest_layer().async_connect(to, handler); }) ||
+      limited([&](auto handler) { stream.async_handshake(boost::asio::ssl::stream_base::client, handler); }) ||
+      limited([&](auto handler) { boost::asio::async_write(stream, boost::asio::buffer(request), handler); })) {
+    return {};
+  }
+  std::string got;
+  std::array<char, 65536> some;
+  for (;;) {
+    std::size_t n = 0;
+    const auto ec = limited([&](auto handler) {
+      stream.async_read_some(boost::asio::buffer(some), [&n, handler](const boost::system::error_code& e, std::size_t k) mutable {
+        n = k;
+        handler(e, k);
+      });
+    });
+    got.append(some.data(), n);
+    if (ec) return got;
+  }
+}
+
+// A font file rewritten in place (same size, same inode, new bytes) after
+// the first piece of its answer went out never arrives as a whole answer:
+// the connection ends before the last byte, over plain HTTP and over TLS.
+TEST(Serve, AFileRewrittenInPlaceMidAnswerEndsTheAnswerShort) {
+  constexpr std::size_t kSize = 4 << 20;  // many pieces
+  quillery::testing::TempDir dir;
+  const std::string path = dir.write("rewritten.ttf", quillery::testing::ByteVector(kSize, 'o'));
+  // Stamped well before the rewrite, so that a clock's coarse tick cannot
+  // give the rewrite the same modification time.
+  fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+  fonts::Face face;
+  face.Path = path;
+  face.File = quillery::testing::fileIDOf(path);
+  face.Kind = "ttf";
+  face.FullName = "rewritten";
+  const auto ref = std::make_shared<const fonts::Face>(face);
+  Options options = basicOptions();
+  options.Scan = [ref] {
+    fonts::Result result;
+    fonts::Family family;
+    family.Name = "Rewritten";
+    family.Faces.push_back(ref);
+    result.Families.push_back(family);
+    return result;
+  };
+  std::atomic<int> rewrites{0};
+  options.filePieceSent = [&](std::uint64_t) {
+    if (rewrites.fetch_add(1) != 0) return;
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);  // in place: no truncation
+    file << std::string(kSize, 'n');
+  };
+  const CertificatePtr certificate = quillery::testing::makeCertificate("rewritten");
+  RunningHelper plain(options);
+  RunningHelper tls(options, [certificate] { return certificate; });
+  ASSERT_TRUE(plain.helper().read(false));
+  ASSERT_TRUE(tls.helper().read(false));
+  const std::string target = "/v1/file/" + FaceID(face);
+
+  for (const bool overTls : {false, true}) {
+    SCOPED_TRACE(overTls ? "TLS" : "plain");
+    rewrites = 0;
+    {
+      std::ofstream(path, std::ios::binary) << std::string(kSize, 'o');
+    }
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+    std::string got;
+    if (overTls) {
+      got = tlsReadAll(tls.port(), requestText("GET", target, {hostOf(tls.port()), "Connection: close"}));
+    } else {
+      Client client(plain.port());
+      ASSERT_TRUE(client.send(requestText("GET", target, {hostOf(plain.port()), "Connection: close"})));
+      std::array<char, 65536> some;
+      boost::system::error_code ec;
+      while (std::size_t n = client.readSome(boost::asio::buffer(some), ec)) got.append(some.data(), n);
+    }
+    const std::size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << got.substr(0, 200);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, head);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(kSize)), std::string::npos) << got.substr(0, head);
+    EXPECT_GE(rewrites.load(), 1);
+    const std::size_t body = got.size() - head - 4;
+    EXPECT_LT(body, kSize) << "the whole body came, " << std::count(got.begin() + static_cast<std::ptrdiff_t>(head) + 4, got.end(), 'o')
+                           << " bytes of it from before the rewrite";
+  }
+}
+
 TEST(Serve, CutsSlowHeadsAndIdleConnectionsAtTheirLimits) {
   // One limit short, the other an hour, so that each cut shows which limit
   // made it; the outcome does not depend on how short the short one is.

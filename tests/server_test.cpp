@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -339,6 +340,48 @@ TEST(ServeHTTP, BodiesOfTheJSONRoutesAndTheUnguardedResources) {
     nonces.push_back(nonce);
   }
   EXPECT_NE(nonces[0], nonces[1]);
+}
+
+// While it lives, every draw from OpenSSL's random source fails. (Setting a
+// method, deprecated since OpenSSL 3, is the one way to make it fail.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class RandomSourceFails {
+ public:
+  RandomSourceFails() { RAND_set_rand_method(&kFailing); }
+  ~RandomSourceFails() { RAND_set_rand_method(nullptr); }  // back to OpenSSL's own
+  RandomSourceFails(const RandomSourceFails&) = delete;
+  RandomSourceFails& operator=(const RandomSourceFails&) = delete;
+
+ private:
+  static int fail(unsigned char*, int) { return 0; }
+  static constexpr RAND_METHOD kFailing = {nullptr, &fail, nullptr, nullptr, &fail, nullptr};
+};
+#pragma GCC diagnostic pop
+
+TEST(ServeHTTP, ABridgePageWithoutItsNonceIsAnswered500AndTheConnectionServesOn) {
+  Options options;
+  options.Scan = [] { return fonts::Result{}; };
+  options.Version = "0.1.3";
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+  quillery::testing::Client client(port);
+  {
+    const RandomSourceFails failing;
+    ASSERT_TRUE(client.send(quillery::testing::requestText("GET", "/bridge", {host})));
+    const std::optional<Reply> failed = client.read();
+    ASSERT_TRUE(failed) << "the connection ended without an answer";
+    EXPECT_EQ(failed->result_int(), 500u);
+    EXPECT_EQ(failed->body(), R"({"error":"failed"})");
+    EXPECT_EQ((*failed)["Cache-Control"], "no-store");
+    EXPECT_EQ(failed->count("Content-Security-Policy"), 0u);
+  }
+  ASSERT_TRUE(client.send(quillery::testing::requestText("GET", "/bridge", {host})));
+  const std::optional<Reply> page = client.read();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->result_int(), 200u);
+  EXPECT_EQ(server.helper().busy(), 0u);
 }
 
 TEST(ServeHTTP, HeadAnswersOfEveryRouteCarryNoBody) {

@@ -53,6 +53,10 @@ TEST(ResolveUrl, ResolvesLocationsAsBrowsersDo) {
       {"?v=3", "https quillery.app 8443 /fonts/lists/os-fonts.json?v=3"},
       {"#part", "https quillery.app 8443 /fonts/lists/os-fonts.json?v=1"},
       {"http://plain.test/", "http plain.test 80 /"},
+      // An absolute reference loses its dot segments too, the query kept as it is.
+      {"https://cdn.test/a/../b/./os-fonts.json?up=../x", "https cdn.test 443 /b/os-fonts.json?up=../x"},
+      {"http://plain.test/..", "http plain.test 80 /"},
+      {"//cdn.test/a/b/../../../c/.", "https cdn.test 443 /c/"},
       {"ftp://cdn.test/os-fonts.json", "none"},
       {"javascript:alert(1)", "none"},
       {"/a b", "none"},

@@ -19,6 +19,7 @@
 #include "app/signal_watch.h"
 #include "app/site_lists.h"
 #include "base/constants.h"
+#include "fonts/descriptors.h"
 #include "fonts/installed.h"
 #include "fonts/scan.h"
 #include "helper/helper.h"
@@ -245,7 +246,15 @@ std::string_view readFromDescription(std::string_view readFrom) {
   return "the font folders";
 }
 
-void serveUntil(StopToken stop, App& app, bool open, const std::string& url, Timers& timers) {
+bool serveUntil(StopToken stop, App& app, bool open, const std::string& url, Timers& timers) {
+  // Checked before anything is opened: under a lower limit the server would
+  // listen without a descriptor left for a page, or find none for its own
+  // I/O context.
+  if (fonts::freeDescriptors() < kLeastDescriptors) {
+    app.log.print("The limit of " + std::to_string(fonts::descriptorsAllowed()) +
+                  " open files is too low to serve the pages: this one stops.");
+    return false;
+  }
   auto events = std::make_shared<Events>();
   const SignalWatch reload(SIGUSR1, [events] { events->post(Events::kReload); });
   const StopCallback stopped(stop, [events] { events->post(Events::kStop); });
@@ -267,7 +276,7 @@ void serveUntil(StopToken stop, App& app, bool open, const std::string& url, Tim
                     "): this one stops.");
       pid.handBack();
       if (open) desktopFor(app.env).openURL(app, url);
-      return;
+      return true;
     }
     if (listened.hello) {
       message = "Another Quillery helper runs on port " + std::to_string(listened.hello->Port) +
@@ -278,7 +287,7 @@ void serveUntil(StopToken stop, App& app, bool open, const std::string& url, Tim
     if (message != lastRetry) app.log.print(message);
     lastRetry = message;
     timers.after(kPortRetry, [events] { events->post(Events::kRetry); });
-    if (events->wait({Events::kRetry}) == Events::kStop) return;
+    if (events->wait({Events::kRetry}) == Events::kStop) return true;
   }
   const int httpPort = listener->port();
   loop.serveHTTP(std::move(*listener));
@@ -294,7 +303,7 @@ void serveUntil(StopToken stop, App& app, bool open, const std::string& url, Tim
       // Stopped during the first scan, which was cut short: nothing started.
       loop.stop();
       app.log.print("Stopped.");
-      return;
+      return true;
     }
     const std::int64_t families = state ? state->families : 0;
     const std::int64_t faces = state ? state->faces : 0;
@@ -310,7 +319,7 @@ void serveUntil(StopToken stop, App& app, bool open, const std::string& url, Tim
     if (events->wait({Events::kReload}) == Events::kStop) {
       loop.stop();
       app.log.print("Stopped.");
-      return;
+      return true;
     }
     if (!loop.refreshHTTPS()) {
       app.log.print(
@@ -326,21 +335,20 @@ void serveUntil(StopToken stop, App& app, bool open, const std::string& url, Tim
   }
 }
 
-void run(App& app, bool open, const std::string& url) {
+bool run(App& app, bool open, const std::string& url) {
   StopSource stop;
   const SignalWatch interrupt(SIGINT, [&stop] { stop.request_stop(); });
   const SignalWatch terminate(SIGTERM, [&stop] { stop.request_stop(); });
   // The terminal it was started from closed: a stop like any other.
   const SignalWatch hangUp(SIGHUP, [&stop] { stop.request_stop(); });
   ThreadTimers timers;
-  serveUntil(stop.get_token(), app, open, url, timers);
+  return serveUntil(stop.get_token(), app, open, url, timers);
 }
 
 int serveFlow(App& app) {
   makeOwnFolder(app.data);
   app.log = openLog(app.env, true);
-  run(app, false, fontsPage(app.site));
-  return 0;
+  return run(app, false, fontsPage(app.site)) ? 0 : 1;
 }
 
 }  // namespace quillery::app

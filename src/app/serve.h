@@ -22,10 +22,20 @@ std::string_view readFromDescription(std::string_view readFrom);
 
 // Serves until SIGINT or SIGTERM; then those two have their default effect
 // again. With `open`, `url` is opened in the browser once this copy serves,
-// or at once when another copy of this program runs already.
-void run(App& app, bool open, const std::string& url);
+// or at once when another copy of this program runs already. False when the
+// descriptor limit leaves too few to serve (the log says so): nothing was
+// served then.
+bool run(App& app, bool open, const std::string& url);
 
 // The loop itself, until `stop`. Every wait for time goes through `timers`.
-void serveUntil(StopToken stop, App& app, bool open, const std::string& url, Timers& timers);
+// False, at once, when the descriptor limit leaves too few to serve.
+bool serveUntil(StopToken stop, App& app, bool open, const std::string& url, Timers& timers);
+
+// What serving takes beyond the descriptors open when the loop begins: an
+// I/O context's reactor (epoll, eventfd, timerfd), the HTTP and HTTPS
+// listeners and the catalogue's sealed answer, and then for a page at least
+// its connection and the font file it asks for. Scans share what is left
+// (their opens wait while descriptors are short).
+inline constexpr std::size_t kLeastDescriptors = 8;
 
 }  // namespace quillery::app

@@ -220,8 +220,7 @@ int defaultFlowWith(App& app, const Reach& reach, const std::string& bundle, boo
     }
     app.log.print("The login item did not answer in time: this one answers the pages until you log out.");
   }
-  run(app, open, page);
-  return 0;
+  return run(app, open, page) ? 0 : 1;
 }
 
 int defaultFlow(App& app, bool open) {

@@ -41,6 +41,8 @@ struct FileStamp {
 // The stamp of the file `path` leads to, links followed; false when there is
 // none, with errno saying why.
 bool fileStamp(const std::string& path, FileStamp& stamp);
+// The same of the open file `fd`, and whether it is a regular file.
+bool fileStampOf(int fd, FileStamp& stamp, bool* regular = nullptr);
 
 // Hands the memory the allocator holds free back to the system, where the
 // allocator keeps it otherwise (glibc's arenas, one per thread that

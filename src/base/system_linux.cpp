@@ -54,6 +54,15 @@ void returnFreedMemory() {
 #endif
 }
 
+bool fileStampOf(int fd, FileStamp& stamp, bool* regular) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  stamp = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+           static_cast<std::int64_t>(status.st_size), nanos(status.st_mtim), nanos(status.st_ctim)};
+  if (regular != nullptr) *regular = S_ISREG(status.st_mode);
+  return true;
+}
+
 std::int64_t wallClockNanos() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);

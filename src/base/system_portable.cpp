@@ -45,11 +45,7 @@ namespace {
 
 std::int64_t nanos(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
-}  // namespace
-
-bool fileStamp(const std::string& path, FileStamp& stamp) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return false;
+FileStamp stampOf(const struct stat& status) {
 #if defined(__APPLE__)
   const timespec& modified = status.st_mtimespec;
   const timespec& changed = status.st_ctimespec;
@@ -57,8 +53,24 @@ bool fileStamp(const std::string& path, FileStamp& stamp) {
   const timespec& modified = status.st_mtim;
   const timespec& changed = status.st_ctim;
 #endif
-  stamp = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-           static_cast<std::int64_t>(status.st_size), nanos(modified), nanos(changed)};
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+          static_cast<std::int64_t>(status.st_size), nanos(modified), nanos(changed)};
+}
+
+}  // namespace
+
+bool fileStamp(const std::string& path, FileStamp& stamp) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;
+  stamp = stampOf(status);
+  return true;
+}
+
+bool fileStampOf(int fd, FileStamp& stamp, bool* regular) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  stamp = stampOf(status);
+  if (regular != nullptr) *regular = S_ISREG(status.st_mode);
   return true;
 }
 

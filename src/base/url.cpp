@@ -168,8 +168,13 @@ std::optional<Url> parseUrl(std::string_view text) {
 std::optional<Url> resolveUrl(const Url& base, std::string_view reference) {
   if (!printable(reference)) return std::nullopt;
   reference = withoutFragment(reference);
-  if (hasScheme(reference)) return parseUrl(reference);
-  if (reference.starts_with("//")) return parseUrl((base.tls ? "https:" : "http:") + std::string(reference));
+  const bool absolute = hasScheme(reference);
+  if (absolute || reference.starts_with("//")) {
+    std::optional<Url> url =
+        absolute ? parseUrl(reference) : parseUrl((base.tls ? "https:" : "http:") + std::string(reference));
+    if (url) url->target = normalTarget(url->target);
+    return url;
+  }
 
   Url url = base;
   const std::string_view basePath = std::string_view(base.target).substr(0, base.target.find('?'));

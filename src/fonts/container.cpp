@@ -65,7 +65,11 @@ KindOf skipped(std::string reason) { return {{}, std::move(reason), true}; }
 bool isSfntVersion(std::uint32_t v) { return v == kTrueTypeVersion || v == kAppleTrueType || v == kOpenTypeCFF; }
 
 FontFile::FontFile(FontFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)), id_(other.id_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)),
+      id_(other.id_),
+      modified_(other.modified_),
+      changed_(other.changed_) {}
 
 FontFile& FontFile::operator=(FontFile&& other) noexcept {
   if (this != &other) {
@@ -73,8 +77,16 @@ FontFile& FontFile::operator=(FontFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     size_ = std::exchange(other.size_, 0);
     id_ = other.id_;
+    modified_ = other.modified_;
+    changed_ = other.changed_;
   }
   return *this;
+}
+
+bool FontFile::unchanged() const {
+  FileStamp now;
+  return fd_ >= 0 && fileStampOf(fd_, now) && now.size == size_ && now.modified == modified_ &&
+         now.changed == changed_;
 }
 
 void FontFile::close() {
@@ -129,13 +141,13 @@ Expected<FontFile> openFont(const std::string& path, const OpenWait& wait) {
   };
   const int fd = openRetrying(open, -1, wait);
   if (fd < 0) return fail(outOfDescriptors(errno) ? kNoDescriptors : osError(errno));
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  FileStamp stamp;
+  bool regular = false;
+  if (!fileStampOf(fd, stamp, &regular) || !regular) {
     ::close(fd);
     return fail(kNotAFile);
   }
-  return FontFile(fd, static_cast<std::int64_t>(status.st_size),
-                  FileID{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)});
+  return FontFile(fd, stamp);
 }
 
 KindOf kindOf(Bytes head, std::string_view path) {

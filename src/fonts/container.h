@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/system.h"
 #include "fonts/descriptors.h"
 #include "fonts/records.h"
 
@@ -22,7 +23,9 @@ namespace quillery::fonts {
 class FontFile {
  public:
   FontFile() = default;
-  FontFile(int fd, std::int64_t size, FileID id = {}) : fd_(fd), size_(size), id_(id) {}
+  // `stamp`: the file's status when it was opened.
+  FontFile(int fd, const FileStamp& stamp)
+      : fd_(fd), size_(stamp.size), id_{stamp.device, stamp.inode}, modified_(stamp.modified), changed_(stamp.changed) {}
   FontFile(FontFile&& other) noexcept;
   FontFile& operator=(FontFile&& other) noexcept;
   FontFile(const FontFile&) = delete;
@@ -36,6 +39,11 @@ class FontFile {
   // The descriptor, for a caller that sends the file's bytes on itself; it
   // stays owned by this object.
   int fd() const { return fd_; }
+  // Whether the file still has the size and the modification and change
+  // times it had when it was opened: asked after a read, it says that every
+  // byte read was the file's content of that moment (a write between, even
+  // in place at the same size, changes the times).
+  bool unchanged() const;
 
   // Exactly `count` bytes at `offset` with one positional read, or kPastEnd
   // (without touching the file) when the range is not inside size().
@@ -53,6 +61,8 @@ class FontFile {
   int fd_ = -1;
   std::int64_t size_ = 0;
   FileID id_;
+  std::int64_t modified_ = 0;
+  std::int64_t changed_ = 0;
 };
 
 // Opens `path` read-only without blocking (a named pipe in a path list must

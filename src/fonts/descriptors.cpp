@@ -14,6 +14,14 @@ void backOff(int attempt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt - 1, 7)));
 }
 
+std::size_t descriptorsAllowed() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 std::size_t freeDescriptors() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {

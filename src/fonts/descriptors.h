@@ -41,5 +41,8 @@ auto openRetrying(Open open, decltype(open()) failed, const OpenWait& wait) -> d
 // now (none when not even the count's own can be opened, the limit itself
 // when they cannot be counted for another reason).
 std::size_t freeDescriptors();
+// The most descriptors this process may hold (its soft limit); the largest
+// size_t when there is no limit.
+std::size_t descriptorsAllowed();
 
 }  // namespace quillery::fonts

@@ -80,9 +80,13 @@ void mergeInto(std::vector<std::string>& tags, std::span<const std::uint32_t> co
 
 std::optional<std::vector<std::string>> FeaturesOf(const Face& face) {
   if (face.Damaged || !isSfntVersion(face.Version)) return std::nullopt;
-  std::optional<FontFile> opened = openScanned(face);
+  const std::optional<FontFile> opened = openScanned(face);
   if (!opened) return std::nullopt;
-  const FontFile& file = *opened;
+  return FeaturesIn(face, *opened);
+}
+
+std::optional<std::vector<std::string>> FeaturesIn(const Face& face, const FontFile& file) {
+  if (face.Damaged || !isSfntVersion(face.Version)) return std::nullopt;
 
   std::vector<std::string> tags;
   std::array<std::uint8_t, kFeatureCountBytes> word;
@@ -112,6 +116,7 @@ std::optional<std::vector<std::string>> FeaturesOf(const Face& face) {
     std::sort(found.begin(), found.end());
     mergeInto(tags, found.first(static_cast<std::size_t>(std::unique(found.begin(), found.end()) - found.begin())));
   }
+  if (!file.unchanged()) return std::nullopt;
   return tags;
 }
 

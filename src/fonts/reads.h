@@ -41,12 +41,18 @@ struct FaceFile {
 // GSUB and GPOS table of the face, in ascending byte order. A face without
 // either table, or without valid tags, gives an empty list.
 std::optional<std::vector<std::string>> FeaturesOf(const Face& face);
+// The same from `file`, the face's file as openScanned opened it; nothing
+// when the file is no longer as it was then once everything is read (a write
+// between, even in place at the same size, could have mixed old and new).
+std::optional<std::vector<std::string>> FeaturesIn(const Face& face, const FontFile& file);
 
 // The face's record: an sfnt file with the face's own version and its OS/2,
 // cmap, fvar, head, hhea, maxp, name and a version 3.0 post table (those it
 // has; OS/2, cmap, head, hhea, maxp and name are required), table checksums
 // and head's checkSumAdjustment set as OpenType defines them.
 std::optional<std::vector<std::uint8_t>> RecordOf(const Face& face);
+// The same from `file`, checked after the reads as FeaturesIn is.
+std::optional<std::vector<std::uint8_t>> RecordIn(const Face& face, const FontFile& file);
 
 // The face's font: the whole file as large as it is now for kinds "otf",
 // "ttf" and "ttc" (a collection is given whole), the resource for kind

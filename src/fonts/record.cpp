@@ -102,6 +102,13 @@ struct Part {
 
 std::optional<std::vector<std::uint8_t>> RecordOf(const Face& face) {
   if (face.Damaged || !isSfntVersion(face.Version)) return std::nullopt;
+  const std::optional<FontFile> opened = openScanned(face);
+  if (!opened) return std::nullopt;
+  return RecordIn(face, *opened);
+}
+
+std::optional<std::vector<std::uint8_t>> RecordIn(const Face& face, const FontFile& file) {
+  if (face.Damaged || !isSfntVersion(face.Version)) return std::nullopt;
 
   // The first entry of a tag counts.
   std::array<const Table*, kRecordTables.size()> found{};
@@ -115,10 +122,6 @@ std::optional<std::vector<std::uint8_t>> RecordOf(const Face& face) {
       if (kRecordTables[t] == need && found[t] == nullptr) return std::nullopt;
     }
   }
-
-  std::optional<FontFile> opened = openScanned(face);
-  if (!opened) return std::nullopt;
-  const FontFile& file = *opened;
 
   std::array<Part, kRecordTables.size()> parts;
   std::size_t count = 0;
@@ -177,6 +180,7 @@ std::optional<std::vector<std::uint8_t>> RecordOf(const Face& face) {
   // The tables are 4-byte aligned, so the whole file's sum is the header's
   // plus the tables' checksums.
   if (!head.empty()) put32(head.subspan(kCheckSumAdjustmentAt), kWholeFileSum - (sum + checksum(bytes.first(tablesAt))));
+  if (!file.unchanged()) return std::nullopt;
   return record;
 }
 

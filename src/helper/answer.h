@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/beast/http/message.hpp>
@@ -19,6 +20,14 @@ struct FileBody {
   std::int64_t offset = 0;
   std::uint64_t length = 0;
   bool sealed = false;
+  // For a file that can change (a font file): whether it is still as it was
+  // when the answer began. The writer asks after reading the last piece and
+  // before sending it; a file that changed ends the answer short, so that a
+  // client never takes a mix of old and new bytes for a whole answer.
+  std::function<bool()> unchanged;
+  // Told how many bytes of the body have gone to the socket after each piece
+  // (a seam for tests, which change the file there).
+  std::function<void(std::uint64_t sent)> sent;
 };
 
 // An answer before it is written: the body's bytes stay owned by `owner`

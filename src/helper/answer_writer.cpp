@@ -34,18 +34,49 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 
 void holdPackets(beast::tcp_stream& stream, bool on) { io::holdPackets(stream.socket().native_handle(), on); }
 
+// Reads the last piece of the body, the `count` bytes at `offset`, into
+// `piece`, and then checks the file against what it was when the answer
+// began: how many bytes may go out. All of them when the file is unchanged;
+// when it shrank, those it still holds (the answer ends short after them, as
+// when an earlier piece finds the end); none when it changed otherwise.
+std::size_t readLastPiece(const FileBody& file, std::int64_t offset, std::size_t count, std::vector<char>& piece) {
+  piece.resize(count);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(file.fd, piece.data() + done, count - done, offset + static_cast<std::int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 0;
+    if (n == 0) return done;
+    done += static_cast<std::size_t>(n);
+  }
+  return !file.unchanged || file.unchanged() ? count : 0;
+}
+
+// How much of a piece the peer has taken: each write that took some counts
+// as the peer taking a byte again (the idle limit starts over).
+auto eachPieceTaken(const std::function<void()>& tookSome) {
+  return [&tookSome](const beast::error_code& ec, std::size_t written) -> std::size_t {
+    if (written > 0) tookSome();
+    return asio::transfer_all()(ec, written);
+  };
+}
+
 // The body's bytes from the file to the socket (see io::sendFileSome and
 // io::copyFileSome). A file that shrank under it ends the answer short, and
-// the connection with it.
+// the connection with it; so does one that changed, which is checked once
+// its last piece is read and before that piece goes out.
 asio::awaitable<bool> sendFile(beast::tcp_stream& stream, const FileBody& file, const std::function<void()>& tookSome) {
   tcp::socket& socket = stream.socket();
   const auto send = file.sealed ? io::sendFileSome : io::copyFileSome;
   std::int64_t offset = file.offset;
   const std::int64_t end = file.offset + static_cast<std::int64_t>(file.length);
-  while (offset < end) {
-    switch (send(socket.native_handle(), file.fd, offset, static_cast<std::uint64_t>(end - offset))) {
+  const std::int64_t lastPiece =
+      file.unchanged ? std::max(file.offset, end - static_cast<std::int64_t>(kFileChunk)) : end;
+  while (offset < lastPiece) {
+    switch (send(socket.native_handle(), file.fd, offset, static_cast<std::uint64_t>(lastPiece - offset))) {
       case io::Sent::some:
         tookSome();
+        if (file.sent) file.sent(static_cast<std::uint64_t>(offset - file.offset));
         break;
       case io::Sent::wouldBlock: {
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kToken);
@@ -56,6 +87,14 @@ asio::awaitable<bool> sendFile(beast::tcp_stream& stream, const FileBody& file, 
         co_return false;
     }
   }
+  if (lastPiece == end) co_return true;
+  std::vector<char> piece;
+  const auto count = static_cast<std::size_t>(end - offset);
+  const std::size_t sendable = readLastPiece(file, offset, count, piece);
+  auto [ec, n] =
+      co_await asio::async_write(socket, asio::buffer(piece.data(), sendable), eachPieceTaken(tookSome), kToken);
+  if (ec || sendable < count) co_return false;
+  if (file.sent) file.sent(file.length);
   co_return true;
 }
 
@@ -64,21 +103,30 @@ asio::awaitable<bool> sendFile(beast::tcp_stream& stream, const FileBody& file, 
 // file's size and however slowly the client reads.
 template <class Stream>
 asio::awaitable<bool> sendChunks(Stream& stream, const FileBody& file, const std::function<void()>& tookSome) {
-  const auto eachPiece = [&tookSome](const beast::error_code& ec, std::size_t written) -> std::size_t {
-    if (written > 0) tookSome();
-    return asio::transfer_all()(ec, written);
-  };
   std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file.length)));
   std::uint64_t done = 0;
   while (done < file.length) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.length - done));
-    const ssize_t n = ::pread(file.fd, chunk.data(), want, file.offset + static_cast<std::int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return false;  // a read error, or the file shrank
-    auto [ec, written] =
-        co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), eachPiece, kToken);
+    const std::int64_t at = file.offset + static_cast<std::int64_t>(done);
+    ssize_t n = 0;
+    if (file.unchanged && done + want == file.length) {
+      // The last piece: checked against the file before it goes out.
+      n = static_cast<ssize_t>(readLastPiece(file, at, want, chunk));
+      if (static_cast<std::size_t>(n) < want) {
+        (void)co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                                         eachPieceTaken(tookSome), kToken);
+        co_return false;
+      }
+    } else {
+      n = ::pread(file.fd, chunk.data(), want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) co_return false;  // a read error, or the file shrank
+    }
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                                                    eachPieceTaken(tookSome), kToken);
     if (ec) co_return false;
     done += static_cast<std::uint64_t>(n);
+    if (file.sent) file.sent(done);
   }
   co_return true;
 }

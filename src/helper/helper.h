@@ -96,6 +96,9 @@ struct Options {
   // Takes one pending connection from the listening socket: a descriptor
   // (non-blocking, close-on-exec), or -1 with errno set. Tests make it fail.
   std::function<int(int listener)> accept;
+  // Told after each piece of a font file's answer has gone to the socket,
+  // with the body's bytes sent so far.
+  std::function<void(std::uint64_t sent)> filePieceSent;
 };
 
 // One finished scan, replaced as a whole and never changed.

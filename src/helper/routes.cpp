@@ -172,13 +172,24 @@ asio::awaitable<Answer> Helper::ServeHTTP(const Request& request) {
   }
 
   if (request.path == "/bridge") {
-    const std::string drawn = nonce();
-    answer.message.set(http::field::content_type, "text/html; charset=utf-8");
-    answer.message.set("Content-Security-Policy",
+    // Built on a copy of the headers, as a route is below: a nonce that
+    // cannot be drawn answers 500 "failed" without the page's headers.
+    Answer page;
+    page.message.base() = answer.message.base();
+    bool failed = false;
+    try {
+      const std::string drawn = nonce();
+      page.message.set(http::field::content_type, "text/html; charset=utf-8");
+      page.message.set("Content-Security-Policy",
                        "default-src 'none'; script-src 'nonce-" + drawn + "'; style-src 'nonce-" + drawn +
                            "'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-    answer.message.set("Referrer-Policy", "no-referrer");
-    setBody(answer, bridgePage(origins_, opts_.Version, drawn));
+      page.message.set("Referrer-Policy", "no-referrer");
+      setBody(page, bridgePage(origins_, opts_.Version, drawn));
+    } catch (...) {
+      failed = true;
+    }
+    if (!failed) co_return page;
+    error(answer, http::status::internal_server_error, "failed");
     co_return answer;
   }
   if (request.path == "/v1/ping.gif") {
@@ -223,7 +234,7 @@ asio::awaitable<void> Helper::route(const Request& request, Answer& answer) {
     answer.message.set(http::field::content_type, kJSON);
     const std::string_view bytes = state->fontsAnswer->view();
     answer.message.body() = {bytes.data(), bytes.size()};
-    if (state->fontsAnswer->fd() >= 0) answer.file = {state->fontsAnswer->fd(), 0, bytes.size(), true};
+    if (state->fontsAnswer->fd() >= 0) answer.file = {state->fontsAnswer->fd(), 0, bytes.size(), true, {}, {}};
     // The bytes alone: a slow reader keeps what it is sent, never the scan's
     // records and identifiers, which go with the next scan.
     answer.owner = state->fontsAnswer;
@@ -350,7 +361,9 @@ asio::awaitable<void> Helper::faceRoute(Answer& answer, std::string_view kind, s
                                                 delete open;
                                                 runtime->fileClosed();
                                               });
-  answer.file = {file->file.fd(), file->offset, static_cast<std::uint64_t>(file->length)};
+  const fonts::FaceFile* opened = file.get();
+  answer.file = {opened->file.fd(), opened->offset, static_cast<std::uint64_t>(opened->length), false,
+                 [opened] { return opened->file.unchanged(); }, opts_.filePieceSent};
   answer.owner = std::move(file);
   co_return;
 }
