@@ -102,7 +102,9 @@ void Server::evictIdle() {
   const SteadyClock::time_point silentSince = helper_.options().now() - kSilentGrace;
   Runtime::Open& open = runtime_.open();
   std::lock_guard lock(open.mu);
-  if (open.evictions != 0) return;  // one at a time: each waiting connection needs one place
+  // One at a time: each waiting connection needs one place, and one that has
+  // just gone may have made it since the loop looked.
+  if (open.evictions != 0 || !runtime_.full()) return;
   for (const bool heard : {true, false}) {
     for (const std::shared_ptr<Conn>& conn : open.conns) {
       if (!heard && conn->accepted > silentSince) break;  // the rest came later still

@@ -131,10 +131,13 @@ void Server::start(int fd) {
     {
       Runtime::Open& open = self->runtime_.open();
       std::lock_guard lock(open.mu);
+      // Counted out under the lock with its eviction mark, so that an
+      // accept loop that looks for room never sees the mark gone but the
+      // place still taken (it would close a second idle connection).
       if (conn->evicted.exchange(false)) --open.evictions;
       open.conns.erase(conn->place);
+      self->runtime_.closed();
     }
-    self->runtime_.closed();
     asio::post(self->executor_, [self] {
       if (self->waitingForRoom_) self->backoff_.cancel();
     });
