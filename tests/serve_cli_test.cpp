@@ -204,7 +204,7 @@ TEST_F(ServeCli, UnderAnyDescriptorLimitItServesOrSaysItCannot) {
 #else
   const int lowest = 4;
 #endif
-  std::vector<int> served, refused;
+  std::vector<int> served, refused, beforeMain;
   for (const int limit : {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 20, 32}) {
     if (limit < lowest) continue;
     SCOPED_TRACE("a limit of " + std::to_string(limit));
@@ -223,6 +223,16 @@ TEST_F(ServeCli, UnderAnyDescriptorLimitItServesOrSaysItCannot) {
                  !program.err().empty();
         },
         "a line in the log, or standard error", 60s));
+    // Below what the dynamic loader needs to map the program's shared
+    // libraries (beside the descriptors a test run passes on), the program
+    // never starts: that failure is the loader's, and only the smallest
+    // limits may meet it.
+    if (program.err().find("error while loading shared libraries") != std::string::npos) {
+      EXPECT_EQ(program.wait(), 127);
+      EXPECT_TRUE(served.empty() && refused.empty()) << "the loader failed above a limit the program ran under";
+      beforeMain.push_back(limit);
+      continue;
+    }
     std::smatch match;
     const std::string lines = slurp(log);
     if (std::regex_match(lines, match, refusal)) {
@@ -242,7 +252,8 @@ TEST_F(ServeCli, UnderAnyDescriptorLimitItServesOrSaysItCannot) {
   // The smallest limits cannot serve; every larger one does.
   ASSERT_FALSE(served.empty());
   ASSERT_FALSE(refused.empty());
-  EXPECT_EQ(refused.front(), lowest);
+  // The first limit the program ran under refused.
+  EXPECT_EQ(refused.front(), beforeMain.empty() ? lowest : beforeMain.back() + 1) << "a limit that ran was passed over";
   EXPECT_LT(refused.back(), served.front());
   EXPECT_EQ(served.back(), 32);
 }
