@@ -3,8 +3,10 @@
 // team), osascript (the pressed button) and fc-list (the installed fonts).
 // Each parser must give one of its answers for any output, whatever its size,
 // bytes or line breaks.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -25,6 +27,10 @@ class ScriptedTools final : public quillery::ToolRunner {
     return quillery::ToolOutput{status_, out_};
   }
   void startDetached(const std::string&, const std::vector<std::string>&) const override {}
+  quillery::Expected<std::optional<int>> startWatched(const std::string&, const std::vector<std::string>&,
+                                                      std::chrono::milliseconds) const override {
+    return std::optional<int>(0);
+  }
 
  private:
   std::string out_;
