@@ -51,15 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int pressed = quillery::app::dialogWithIcon(tools, "", "message", 1, {"Remove\u2026", "Close", "Open"});
   if (pressed < -1 || pressed > 2) std::abort();
 
-  // Absolute paths of one line each, each once; none at all is no answer.
+  // fc-list's quoted names: absolute paths (a line break may be part of
+  // one), each once; none at all is no answer.
   if (const auto listed = quillery::fonts::ParseFontconfig(out)) {
     std::unordered_set<std::string> seen;
     for (const std::string& path : listed->paths) {
-      if (!path.starts_with('/') || path.find('\n') != std::string::npos || !seen.insert(path).second) std::abort();
+      if (!path.starts_with('/') || !seen.insert(path).second) std::abort();
     }
     if (listed->paths.empty() || listed->how != "fontconfig" || listed->listed) std::abort();
-  } else if (out.starts_with('/') || out.find("\n/") != std::string::npos) {
-    std::abort();
   }
   return 0;
 }
