@@ -20,8 +20,8 @@ constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 Expected<std::string> execArg(std::string_view arg) {
   if (arg.empty()) return "\"\"";
   const bool plain = arg.find_first_of(kReserved) == std::string_view::npos;
-  // The specification leaves "%%" inside quotes undefined: GLib and dex read
-  // it differently, and neither starts the program.
+  // The Desktop Entry format leaves "%%" inside a quoted argument undefined:
+  // GLib and dex read it differently, and neither starts the program.
   if (!plain && arg.find('%') != std::string_view::npos) {
     return fail("it holds % beside characters that must be quoted, which desktops do not read alike");
   }
