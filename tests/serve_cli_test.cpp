@@ -196,15 +196,19 @@ TEST_F(ServeCli, UnderAnyDescriptorLimitItServesOrSaysItCannot) {
                            R"(the pages: this one stops\.\n)");
   // The sanitizers' runtime opens a pipe of its own to check a vtable, and
   // without two free descriptors it fails the virtual call it checks (before
-  // main, or starting a thread), whatever the program does: this build's own
-  // program is swept from a limit of 12 on, which leaves it a few beside
-  // what a test run passes on to the program.
+  // main, starting a thread, or whenever the program itself has just taken
+  // the last ones, which it may): this build's own program is swept from a
+  // limit of 12 on, and a report of an invalid vtable is the runtime's own
+  // failure below a limit that leaves it room at every moment.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const int lowest = testing::programUnderTest() == QUILLERY_BINARY ? 12 : 4;
+  const bool sanitized = testing::programUnderTest() == QUILLERY_BINARY;
 #else
-  const int lowest = 4;
+  const bool sanitized = false;
 #endif
+  const int lowest = sanitized ? 12 : 4;
+  constexpr int kSanitizerRoom = 24;
   std::vector<int> served, refused, beforeMain;
+  int ranFirst = 0;  // the first limit the program ran under to an outcome
   for (const int limit : {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 20, 32}) {
     if (limit < lowest) continue;
     SCOPED_TRACE("a limit of " + std::to_string(limit));
@@ -233,6 +237,11 @@ TEST_F(ServeCli, UnderAnyDescriptorLimitItServesOrSaysItCannot) {
       beforeMain.push_back(limit);
       continue;
     }
+    const auto sanitizerFailed = [&] {
+      return sanitized && limit < kSanitizerRoom && program.err().find("invalid vptr") != std::string::npos;
+    };
+    if (sanitizerFailed()) continue;
+    if (ranFirst == 0) ranFirst = limit;
     std::smatch match;
     const std::string lines = slurp(log);
     if (std::regex_match(lines, match, refusal)) {
@@ -243,17 +252,21 @@ TEST_F(ServeCli, UnderAnyDescriptorLimitItServesOrSaysItCannot) {
       continue;
     }
     ASSERT_NE(lines.find("Listening on port"), std::string::npos) << lines << program.err();
-    EXPECT_EQ(getFrom(port, "/v1/hello").first, 200);
-    EXPECT_EQ(getFrom(port, "/v1/file/" + testing::faceIdOf(testing::fixtureFontIn(home.path()))).first, 200);
+    const int hello = getFrom(port, "/v1/hello").first;
+    const int file = getFrom(port, "/v1/file/" + testing::faceIdOf(testing::fixtureFontIn(home.path()))).first;
     program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(), 0);
+    const int status = program.wait();
+    if (sanitizerFailed()) continue;
+    EXPECT_EQ(hello, 200);
+    EXPECT_EQ(file, 200);
+    EXPECT_EQ(status, 0) << program.err();
     served.push_back(limit);
   }
   // The smallest limits cannot serve; every larger one does.
   ASSERT_FALSE(served.empty());
   ASSERT_FALSE(refused.empty());
   // The first limit the program ran under refused.
-  EXPECT_EQ(refused.front(), beforeMain.empty() ? lowest : beforeMain.back() + 1) << "a limit that ran was passed over";
+  EXPECT_EQ(refused.front(), ranFirst) << "a limit that ran was passed over";
   EXPECT_LT(refused.back(), served.front());
   EXPECT_EQ(served.back(), 32);
 }
