@@ -197,6 +197,45 @@ std::vector<char*> argvOf(const std::string& program, const std::vector<std::str
   return argv;
 }
 
+// The rest run between fork and exec, where only async-signal-safe calls
+// are allowed (other threads may hold locks): everything they use is made
+// before the fork.
+
+// A session of its own, so that closing the terminal the program was opened
+// from (SIGHUP to its session) leaves what is started running; /dev/null as
+// standard input and error, and as standard output unless `output` is a
+// descriptor; everything else closed. False when /dev/null could not be
+// opened (the streams are then left as they were).
+bool detachStreams(int output, int limit) {
+  ::setsid();
+  // Not close-on-exec: should it be given fd 0, 1 or 2 (a program started
+  // without them) it stays as that stream; above them it is closed with the
+  // rest.
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    if (output < 0) ::dup2(null, STDOUT_FILENO);
+  }
+  if (output >= 0) ::dup2(output, STDOUT_FILENO);
+  closeDescriptorsAbove2(limit);
+  return null >= 0;
+}
+
+// Starts the program with no signal blocked and SIGPIPE at its default (this
+// program blocks signals and ignores SIGPIPE on some threads); ends with 127
+// where it cannot.
+[[noreturn]] void execAsStarted(const char* program, char* const* argv) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &defaults, nullptr);
+  ::execv(program, argv);
+  ::_exit(127);
+}
+
 class SystemTools final : public ToolRunner {
  public:
   using ToolRunner::run;
@@ -269,37 +308,14 @@ class SystemTools final : public ToolRunner {
   // waiting for the child takes no longer than a fork.
   void startDetached(const std::string& program, const std::vector<std::string>& args) const override {
     if (program.empty() || program.front() != '/') return;
-    // Everything the children need is made before fork: between fork and exec
-    // only async-signal-safe calls are allowed, as other threads may hold locks.
     std::vector<char*> argv = argvOf(program, args);
     const int limit = descriptorLimit();
     const pid_t child = ::fork();
     if (child < 0) return;
     if (child == 0) {
       if (::fork() == 0) {
-        // A session of its own: closing the terminal the program was opened
-        // from (SIGHUP to its session) leaves the started program running.
-        ::setsid();
-        // Not close-on-exec: should it be given fd 0, 1 or 2 (a program
-        // started without them) it stays as that stream; above them it is
-        // closed with the rest.
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-          ::dup2(null, STDIN_FILENO);
-          ::dup2(null, STDOUT_FILENO);
-          ::dup2(null, STDERR_FILENO);
-        }
-        closeDescriptorsAbove2(limit);
-        // The program may block signals or ignore SIGPIPE on some threads; the
-        // started program must inherit neither.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction defaults {};
-        defaults.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &defaults, nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
+        (void)detachStreams(-1, limit);
+        execAsStarted(program.c_str(), argv.data());
       }
       ::_exit(0);
     }
@@ -324,28 +340,15 @@ class SystemTools final : public ToolRunner {
       // waits for the tool in a session of their own and writes its exit
       // status into the pipe, which is all it keeps open.
       if (::fork() == 0) {
-        ::setsid();
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-          ::dup2(null, STDIN_FILENO);
-          ::dup2(null, STDERR_FILENO);
-        }
-        ::dup2(writeEnd.get(), STDOUT_FILENO);
-        closeDescriptorsAbove2(limit);
+        const bool null = detachStreams(writeEnd.get(), limit);
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         ::sigaction(SIGPIPE, &ignore, nullptr);  // the caller may have stopped waiting
         const pid_t tool = ::fork();
         if (tool == 0) {
-          if (null >= 0) ::dup2(STDIN_FILENO, STDOUT_FILENO);
-          sigset_t none;
-          sigemptyset(&none);
-          ::sigprocmask(SIG_SETMASK, &none, nullptr);
-          struct sigaction defaults {};
-          defaults.sa_handler = SIG_DFL;
-          ::sigaction(SIGPIPE, &defaults, nullptr);
-          ::execv(program.c_str(), argv.data());
-          ::_exit(127);
+          // The tool's standard output is /dev/null too, never the pipe.
+          if (null) ::dup2(STDIN_FILENO, STDOUT_FILENO);
+          execAsStarted(program.c_str(), argv.data());
         }
         int status = 0;
         int code = 127;
