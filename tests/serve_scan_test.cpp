@@ -1,8 +1,8 @@
 // The serving loop's scans: what they tell the log about the list they got.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,20 +16,15 @@
 #include "support/font_writer.h"
 #include "support/log_lines.h"
 #include "support/program.h"
+#include "support/wait.h"
 
 namespace quillery::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-// fontconfig that gives no list is said once for every scan that walks the
-// folders instead, the first and each rescan.
-TEST(ServeScan, FontconfigFailingIsSaidOncePerScan) {
-  testing::TempDir home;
-  testing::FakeTools tools;
-  tools.always("/usr/bin/fc-list", ToolOutput{-1, "'/usr/share/fonts/a.ttf'\n"});
-  testing::FakeTimers timers;
-  testing::LogLines lines;
+// A Linux app in `home`, its tools and log the test's, on a free port.
+App linuxApp(const testing::TempDir& home, const ToolRunner& tools, testing::LogLines& lines) {
   App app;
   app.env.OS = "linux";
   app.env.Home = home.path();
@@ -39,6 +34,18 @@ TEST(ServeScan, FontconfigFailingIsSaidOncePerScan) {
   app.tools = &tools;
   app.log = lines.logger();
   app.ports = {testing::freePort()};
+  return app;
+}
+
+// fontconfig that gives no list is said once for every scan that walks the
+// folders instead, the first and each rescan.
+TEST(ServeScan, FontconfigFailingIsSaidOncePerScan) {
+  testing::TempDir home;
+  testing::FakeTools tools;
+  tools.always("/usr/bin/fc-list", ToolOutput{-1, "'/usr/share/fonts/a.ttf'\n"});
+  testing::FakeTimers timers;
+  testing::LogLines lines;
+  App app = linuxApp(home, tools, lines);
   StopSource stop;
   std::thread loop([&] { serveUntil(stop.get_token(), app, false, "https://quillery.app/app/fonts/", timers); });
 
@@ -73,9 +80,14 @@ class StallingTools final : public ToolRunner {
     std::unique_lock lock(mu_);
     ++started_;
     changed_.notify_all();
-    // Bounded, so that a stop never passed on fails the test instead of hanging it.
-    const bool stopped = changed_.wait_for(lock, std::chrono::seconds(60), [&] { return stop.stop_requested(); });
-    if (stopped) ++stopped_;
+    // The token has no callback here: it is looked at every few
+    // milliseconds, for at most a minute, so that a stop never passed on
+    // fails the test instead of hanging it.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < giveUp) {
+      changed_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    if (stop.stop_requested()) ++stopped_;
     changed_.notify_all();
     return ToolOutput{-1, ""};
   }
@@ -89,8 +101,6 @@ class StallingTools final : public ToolRunner {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return started_ > 0; });
   }
-  // Wakes the run to look at its stop again (the token has no callback here).
-  void poke() const { changed_.notify_all(); }
   int stopped() const {
     std::lock_guard lock(mu_);
     return stopped_;
@@ -110,26 +120,16 @@ TEST(ServeScan, AStopDuringTheFirstScanEndsIt) {
   StallingTools tools;
   testing::FakeTimers timers;
   testing::LogLines lines;
-  App app;
-  app.env.OS = "linux";
-  app.env.Home = home.path();
-  app.data = home.path() + "/data";
-  fs::create_directory(app.data);
-  app.origins = {"https://quillery.app"};
-  app.tools = &tools;
-  app.log = lines.logger();
-  app.ports = {testing::freePort()};
+  App app = linuxApp(home, tools, lines);
   StopSource stop;
-  std::promise<void> ended;
+  std::atomic<bool> ended = false;
   std::thread loop([&] {
     serveUntil(stop.get_token(), app, false, "https://quillery.app/app/fonts/", timers);
-    ended.set_value();
+    ended = true;
   });
-  ASSERT_TRUE(tools.waitStarted()) << "fontconfig was never asked";
+  EXPECT_TRUE(tools.waitStarted()) << "fontconfig was never asked";
   stop.request_stop();
-  auto done = ended.get_future();
-  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) tools.poke();
-  loop.join();
+  testing::joinOnceDone(loop, ended, "the serving loop's end after the stop");
   EXPECT_EQ(tools.stopped(), 1);
   const std::vector<std::string> all = lines.all();
   ASSERT_FALSE(all.empty());
