@@ -175,21 +175,10 @@ TEST(Serve, AnswersOnceTheHeadIsReadWhateverTheBodyDoes) {
 TEST(Serve, AFileAnswerCutShortByAShrunkFileClosesTheConnection) {
   quillery::testing::TempDir dir;
   const std::string path = dir.write("shrinking.ttf", quillery::testing::ByteVector(4096, 'f'));
-  fonts::Face face;
-  face.Path = path;
-  face.File = quillery::testing::fileIDOf(path);
-  face.Kind = "ttf";
-  face.FullName = "shrinking";
+  const fonts::Face face = quillery::testing::wholeFileFace(path, "shrinking");
   const auto ref = std::make_shared<const fonts::Face>(face);
   Options options = basicOptions();
-  options.Scan = [ref] {
-    fonts::Result result;
-    fonts::Family family;
-    family.Name = "Shrinking";
-    family.Faces.push_back(ref);
-    result.Families.push_back(family);
-    return result;
-  };
+  options.Scan = [ref] { return quillery::testing::oneFamily("Shrinking", {ref}); };
   // Opened at its full length, then cut by a few bytes before it is sent.
   options.reads.file = [](const fonts::Face& face) {
     std::optional<fonts::FaceFile> file = fonts::FileOf(face);
@@ -264,21 +253,10 @@ TEST(Serve, AFileRewrittenInPlaceMidAnswerEndsTheAnswerShort) {
   // Stamped well before the rewrite, so that a clock's coarse tick cannot
   // give the rewrite the same modification time.
   fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
-  fonts::Face face;
-  face.Path = path;
-  face.File = quillery::testing::fileIDOf(path);
-  face.Kind = "ttf";
-  face.FullName = "rewritten";
+  const fonts::Face face = quillery::testing::wholeFileFace(path, "rewritten");
   const auto ref = std::make_shared<const fonts::Face>(face);
   Options options = basicOptions();
-  options.Scan = [ref] {
-    fonts::Result result;
-    fonts::Family family;
-    family.Name = "Rewritten";
-    family.Faces.push_back(ref);
-    result.Families.push_back(family);
-    return result;
-  };
+  options.Scan = [ref] { return quillery::testing::oneFamily("Rewritten", {ref}); };
   std::atomic<int> rewrites{0};
   options.filePieceSent = [&](std::uint64_t) {
     if (rewrites.fetch_add(1) != 0) return;
@@ -586,21 +564,10 @@ TEST(Serve, AFileAnswerHoldsAPieceOfTheFileAtMostWhateverItsSizeAndTheClientsPac
   const std::string path = dir.path() + "/huge.ttf";
   std::ofstream(path) << "x";
   fs::resize_file(path, kFile);
-  fonts::Face face;
-  face.Path = path;
-  face.File = quillery::testing::fileIDOf(path);
-  face.Kind = "ttf";
-  face.FullName = "huge";
+  const fonts::Face face = quillery::testing::wholeFileFace(path, "huge");
   const auto ref = std::make_shared<const fonts::Face>(face);
   Options options = basicOptions();
-  options.Scan = [ref] {
-    fonts::Result result;
-    fonts::Family family;
-    family.Name = "Huge";
-    family.Faces.push_back(ref);
-    result.Families.push_back(family);
-    return result;
-  };
+  options.Scan = [ref] { return quillery::testing::oneFamily("Huge", {ref}); };
   const CertificatePtr certificate = quillery::testing::makeCertificate("huge");
   RunningHelper plain(options);
   RunningHelper tls(options, [certificate] { return certificate; });

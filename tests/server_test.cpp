@@ -431,14 +431,7 @@ TEST(ServeHTTP, ServesTheCatalogueReadsOfARealFontFile) {
   ASSERT_EQ(read.faces.size(), 1u);
   const auto face = std::make_shared<const fonts::Face>(read.faces[0]);
   Options options;
-  options.Scan = [face] {
-    fonts::Result result;
-    fonts::Family family;
-    family.Name = "Real";
-    family.Faces.push_back(face);
-    result.Families.push_back(family);
-    return result;
-  };
+  options.Scan = [face] { return quillery::testing::oneFamily("Real", {face}); };
   RunningHelper server(std::move(options));
   const std::string id = FaceID(*face);
 
@@ -477,14 +470,7 @@ TEST(ServeHTTP, AFileAnswerOfASuitcaseMemberIsThatMembersBytesAlone) {
   std::vector<fonts::FaceRef> faces;
   for (const fonts::Face& face : read.faces) faces.push_back(std::make_shared<const fonts::Face>(face));
   Options options;
-  options.Scan = [faces] {
-    fonts::Result result;
-    fonts::Family family;
-    family.Name = "Pair";
-    family.Faces = faces;
-    result.Families.push_back(family);
-    return result;
-  };
+  options.Scan = [faces] { return quillery::testing::oneFamily("Pair", faces); };
   RunningHelper server(std::move(options));
   for (std::size_t i = 0; i < faces.size(); ++i) {
     SCOPED_TRACE(faces[i]->FullName);

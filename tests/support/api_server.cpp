@@ -26,6 +26,24 @@ fonts::FileID fileIDOf(const std::string& path) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+fonts::Face wholeFileFace(const std::string& path, const std::string& name) {
+  fonts::Face face;
+  face.Path = path;
+  face.File = fileIDOf(path);
+  face.Kind = "ttf";
+  face.FullName = name;
+  return face;
+}
+
+fonts::Result oneFamily(std::string name, std::vector<fonts::FaceRef> faces) {
+  fonts::Family family;
+  family.Name = std::move(name);
+  family.Faces = std::move(faces);
+  fonts::Result result;
+  result.Families.push_back(std::move(family));
+  return result;
+}
+
 RunningHelper::RunningHelper(helper::Options options, helper::CertificateGetter getter)
     : helper_(helper::New(std::move(options))) {
   const std::vector<int> any{0};

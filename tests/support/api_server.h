@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include "base/stop.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/stop.h"
+#include "fonts/scan.h"
 #include "helper/helper.h"
 #include "support/wait.h"
 
@@ -103,6 +104,13 @@ class Client {
 // The identity a scan records for the file at `path` (see fonts::Face::File),
 // for faces a test builds by hand.
 fonts::FileID fileIDOf(const std::string& path);
+
+// A face that is the whole of the TrueType file at `path`, named `name`, for
+// answers that send the file's bytes alone.
+fonts::Face wholeFileFace(const std::string& path, const std::string& name);
+
+// A scan's result of one family, `name`, that holds `faces`.
+fonts::Result oneFamily(std::string name, std::vector<fonts::FaceRef> faces);
 
 // A request head: method, target, then the header lines, then a blank line.
 std::string requestText(const std::string& method, const std::string& target,
