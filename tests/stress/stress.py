@@ -8,11 +8,14 @@ The program runs under a low descriptor limit (RLIMIT_NOFILE, soft and hard)
 on a temporary HOME holding a large font tree (links to generated faces and
 collections outside the tree, generated faces that never change, and a pool
 of generated faces that are deleted, truncated, replaced, grown, swapped for a
-link to a text file and added while it serves). Its walk reads the machine's
-font folders too: their faces, whatever they are, count as faces that never
-change, and no request asks about one of them. Mixed clients talk to it
-meanwhile, SIGUSR1 comes now and then, and idle connections beyond the
-descriptor limit come in waves. Every answer is checked against the rules of the API; at the end the
+link to a text file and added while it serves, and one large face rewritten
+in place). Its walk reads the machine's font folders too: their faces,
+whatever they are, count as faces that never change, and no request asks
+about one of them. The HOME holds a certificate pair that the run's trust
+store (SSL_CERT_FILE) trusts, so the program serves HTTPS as well. Mixed
+clients talk to it over HTTP and HTTPS meanwhile, SIGUSR1 comes now and
+then, and idle connections beyond the descriptor limit, plain and TLS, come
+in waves. Every answer is checked against the rules of the API; at the end the
 process must be alive, back to its idle descriptors and threads, within the
 memory bound, and end on SIGTERM with "Stopped." as the last log line and no
 pid file. Exit status 1 on any failure, 2 on a usage error.
@@ -24,6 +27,7 @@ the load; no check asks how fast anything was.
 import argparse
 import asyncio
 import collections
+import contextvars
 import hashlib
 import json
 import os
@@ -33,6 +37,8 @@ import resource
 import shutil
 import signal
 import socket
+import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -62,6 +68,12 @@ JSON_TYPE = "application/json; charset=utf-8"
 BYTES_TYPE = "application/octet-stream"
 
 
+# The scheme of the client that runs in this task: "http" or "https" (each
+# client task sets it once; the requests it builds name its port).
+SCHEME = contextvars.ContextVar("scheme", default="http")
+RELOADED = re.compile(r"^Read the HTTPS certificate again: over HTTPS on port (\d+) \(Safari\) with it\.$")
+
+
 def face_id(path, index):
     text = path + "#" + ("" if index is None else str(index))
     return hashlib.sha256(text.encode()).hexdigest()[:16]
@@ -74,21 +86,37 @@ def sha(data):
 # --- results ------------------------------------------------------------------------------------------
 
 
+class Asked(collections.Counter):
+    """Requests by kind; `tls` counts those made over TLS."""
+
+    def __init__(self):
+        super().__init__()
+        self.tls = 0
+
+    def __setitem__(self, key, value):
+        if SCHEME.get() == "https":
+            self.tls += value - self.get(key, 0)
+        super().__setitem__(key, value)
+
+
 class Results:
     """Counts of what was done and the failures, a few examples of each."""
 
     EXAMPLES = 3
 
     def __init__(self):
-        self.requests = collections.Counter()
+        self.requests = Asked()
         self.faults = collections.Counter()
         self.notes = collections.Counter()
         self.connections = 0
+        self.tls_connections = 0
         self.failures = collections.Counter()
         self.examples = collections.defaultdict(list)
         self.pressure = False
 
     def fail(self, check, request="", answer=""):
+        if SCHEME.get() == "https":
+            check += " [TLS]"
         if self.pressure:
             check += " [descriptor pressure]"
         self.failures[check] += 1
@@ -138,7 +166,9 @@ class NoAnswer(Exception):
     """The connection ended, or nothing came in time, before a whole answer head."""
 
 
-async def read_answer(reader, method, timeout, keep=8 << 20):
+async def read_answer(reader, method, timeout, keep=8 << 20, pace=None):
+    """One answer; `pace` = (bytes, seconds, times) reads the body that many
+    bytes at a time with a pause after each, so many times, then the rest at once."""
     try:
         head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), timeout)
     except asyncio.TimeoutError:
@@ -161,9 +191,10 @@ async def read_answer(reader, method, timeout, keep=8 << 20):
     todo = int(length)
     digest = hashlib.sha256()
     kept = []
+    piece, pause, pauses = pace or (1 << 20, 0, 0)
     try:
         while todo > 0:
-            chunk = await asyncio.wait_for(reader.read(min(todo, 1 << 20)), timeout)
+            chunk = await asyncio.wait_for(reader.read(min(todo, piece if pauses > 0 else 1 << 20)), timeout)
             if not chunk:
                 answer.complete = False
                 break
@@ -172,6 +203,9 @@ async def read_answer(reader, method, timeout, keep=8 << 20):
                 kept.append(chunk)
             answer.length += len(chunk)
             todo -= len(chunk)
+            if pauses > 0 and todo > 0:
+                pauses -= 1
+                await asyncio.sleep(pause)
     except (asyncio.TimeoutError, ConnectionError, OSError):
         answer.complete = False
     answer.body = b"".join(kept)
@@ -192,6 +226,13 @@ class Conn:
         self.reader, self.writer = reader, writer
         self.used = 0
 
+    def setsockopt(self, level, option, value):
+        """On the connection's socket, while it has one (a TLS transport lets
+        go of its socket once the peer has closed)."""
+        sock = self.writer.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(level, option, value)
+
     def close(self):
         try:
             self.writer.transport.abort()
@@ -199,11 +240,18 @@ class Conn:
             pass
 
 
-async def connect(run, timeout=None):
-    timeout = timeout or run.args.answer_timeout
-    reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", run.port), timeout)
+async def open_stream(run, timeout, limit=1 << 16):
+    """A connection to the port of this task's scheme (TLS trusting the run's certificate on the HTTPS one)."""
+    tls = SCHEME.get() == "https"
+    reader, writer = await asyncio.wait_for(
+        asyncio.open_connection("127.0.0.1", run.port, ssl=run.client_tls if tls else None, limit=limit), timeout)
     run.results.connections += 1
+    run.results.tls_connections += tls
     return Conn(reader, writer)
+
+
+async def connect(run, timeout=None, limit=1 << 16):
+    return await open_stream(run, timeout or run.args.answer_timeout, limit)
 
 
 # --- the rules ---------------------------------------------------------------------------------------
@@ -288,6 +336,11 @@ class Run:
         self.log = os.path.join(self.state_home, "quillery-helper/quillery-helper.log")
         self.pid_file = os.path.join(self.data_home, "quillery-helper/helper.pid")
         self.fontconfig = os.path.join(self.work, "fonts.conf")
+        # The program serves HTTPS with the certificate pair in its data
+        # folder once the system's store trusts it: the store is this file.
+        self.certificate = os.path.join(self.data_home, "quillery-helper/https-certificate.pem")
+        self.key = os.path.join(self.data_home, "quillery-helper/https-key.pem")
+        self.https_port = None
         self.ids = {}          # face id -> path, for every path that may hold a face
         self.stable_paths = set()
         self.versions = collections.defaultdict(set)  # mutable path -> digests of every content it held
@@ -297,6 +350,8 @@ class Run:
         self.grown = set()
         self.baseline = {}     # stable face id -> what every answer about it must be
         self.mutable_ids = []  # of the last catalogue seen
+        self.rewritten = None  # the large face rewritten in place
+        self.after_rss = 0
         self.stopping = False
         self.pressure = False
         self.wave_end = 0
@@ -315,6 +370,10 @@ class Run:
         that are renamed into place whole."""
         self.temps += 1
         return os.path.join(self.work, "staging", f"t{self.temps}")
+
+    @property
+    def port(self):
+        return self.https_port if SCHEME.get() == "https" else self.http_port
 
     @property
     def host(self):
@@ -375,6 +434,23 @@ class Run:
                 out.write(fonts.face_bytes(f"Stress Stable {i // 4:05d}", i, pad=(i * 37) % 3000))
             self.register(path)
             self.stable_paths.add(path)
+        # A large face whose padding is rewritten in place (same size, same
+        # inode) while it is sent: its tables never change, its bytes do.
+        path = os.path.join(self.fonts, "x-rewritten", "rewritten.ttf")
+        os.makedirs(os.path.dirname(path))
+        data = fonts.face_bytes("Stress Rewritten", 0, pad=self.args.rewrite_mb << 20)
+        tables = struct.unpack(">H", data[4:6])[0]
+        for at in range(12, 12 + 16 * tables, 16):
+            tag, _, offset, length = struct.unpack(">4sIII", data[at:at + 16])
+            if tag == b"zpad":
+                self.rewrite_span = (offset, length)
+        offset, length = self.rewrite_span
+        self.rewrite_prefix, self.rewrite_suffix = data[:offset], data[offset + length:]
+        with open(path, "wb") as out:
+            out.write(data)
+        self.rewritten = path
+        self.register(path)
+        self.versions[path].add(sha(data))
         os.makedirs(self.mutable)
         os.makedirs(os.path.join(self.work, "staging"))
         for i in range(self.args.mutable):
@@ -388,6 +464,23 @@ class Run:
         self.foreign_digest = sha(text)
         with open(self.foreign, "wb") as out:
             out.write(text)
+
+    def make_certificate(self):
+        """A self-signed pair as the program makes its own (P-256, for
+        127.0.0.1, a server's), valid for a year; the clients trust it alone."""
+        os.makedirs(os.path.dirname(self.certificate), mode=0o700)
+        made = subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-days", "365", "-subj", "/O=Quillery stress run/CN=127.0.0.1", "-keyout", self.key,
+             "-out", self.certificate, "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+             "-addext", "keyUsage=critical,digitalSignature", "-addext", "extendedKeyUsage=serverAuth",
+             "-addext", "basicConstraints=critical,CA:FALSE"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if made.returncode != 0:
+            raise SystemExit(f"openssl could not make the certificate: {made.stdout.decode()[:400]}")
+        self.client_tls = ssl.create_default_context(cafile=self.certificate)
+        # The certificate is its own trust anchor without being a CA.
+        self.client_tls.verify_flags |= ssl.VERIFY_X509_PARTIAL_CHAIN
 
     # --- the process ---
 
@@ -404,6 +497,9 @@ class Run:
         with open(self.fontconfig, "w") as config:
             config.write('<?xml version="1.0"?>\n<fontconfig></fontconfig>\n')
         env["FONTCONFIG_FILE"] = self.fontconfig
+        env["SSL_CERT_FILE"] = self.certificate
+        env["SSL_CERT_DIR"] = os.path.join(self.work, "no-certificates")
+        os.makedirs(env["SSL_CERT_DIR"])
         # A small ASan quarantine, so that the resident size shows what the
         # program holds rather than what ASan keeps of what it freed; options
         # already set come after and win.
@@ -415,11 +511,11 @@ class Run:
 
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
-            self.port = probe.getsockname()[1]
+            self.http_port = probe.getsockname()[1]
         self.out = open(os.path.join(self.work, "stdout"), "wb")
         self.err = open(os.path.join(self.work, "stderr"), "wb")
         self.proc = subprocess.Popen(
-            [self.args.binary, "--serve", "--port", str(self.port), "--allow-origin", ORIGIN],
+            [self.args.binary, "--serve", "--port", str(self.http_port), "--allow-origin", ORIGIN],
             env=env, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err, preexec_fn=limit,
             start_new_session=True)
         self.pid = self.proc.pid
@@ -526,18 +622,18 @@ def note_catalogue(run, parsed):
 # gives the connection back for the next request (None when it is gone).
 
 
-async def exchange(run, conn, data, method, name, keep=8 << 20):
+async def exchange(run, conn, data, method, name, keep=8 << 20, pace=None):
     """Sends `data` and reads one answer; a kept-alive connection that the
     server closed while it was idle is replaced once, as clients do."""
     run.results.requests[name] += 1
     for attempt in (0, 1):
-        fresh = conn is None
-        if fresh:
+        fresh = conn is None or conn.used == 0
+        if conn is None:
             conn = await connect(run)
         try:
             conn.writer.write(data)
             await conn.writer.drain()
-            answer = await read_answer(conn.reader, method, run.args.answer_timeout, keep)
+            answer = await read_answer(conn.reader, method, run.args.answer_timeout, keep, pace)
             conn.used += 1
             return conn, answer
         except (NoAnswer, ConnectionError, OSError) as e:
@@ -560,17 +656,17 @@ def origin_choice(run):
     if pick == 1:
         return [("Origin", BUILT_IN)], "allowed", BUILT_IN
     if pick == 2:
-        return [("Origin", f"http://{run.host}")], "vary", None  # the server's own origin
+        return [("Origin", f"{SCHEME.get()}://{run.host}")], "vary", None  # the server's own origin
     if pick == 3:
         return [("Sec-Fetch-Site", "same-origin")], "vary", None
     return [], "vary", None
 
 
-async def simple(run, conn, name, method, target, judge, headers=(), host=None, keep=8 << 20):
+async def simple(run, conn, name, method, target, judge, headers=(), host=None, keep=8 << 20, pace=None):
     data = request_bytes(method, target, host or run.host, headers)
     described = data.decode("latin-1")[:300]
     try:
-        conn, answer = await exchange(run, conn, data, method, name, keep)
+        conn, answer = await exchange(run, conn, data, method, name, keep, pace)
     except NoAnswer as e:
         run.results.fail(f"{name}: {e}", described)
         return None
@@ -582,9 +678,9 @@ async def simple(run, conn, name, method, target, judge, headers=(), host=None, 
     return conn
 
 
-async def sc_catalogue(run, conn, fresh=False):
+async def sc_catalogue(run, conn, fresh=False, name=None, pace=None):
     headers, cors, origin = origin_choice(run)
-    name = "catalogue?fresh" if fresh else "catalogue"
+    name = name or ("catalogue?fresh" if fresh else "catalogue")
 
     def judge(answer):
         problems = expect(answer, 200, ctype=JSON_TYPE, cors=cors, origin=origin)
@@ -596,7 +692,7 @@ async def sc_catalogue(run, conn, fresh=False):
         return found
 
     return await simple(run, conn, name, "GET", "/v1/fonts?fresh" if fresh else "/v1/fonts", judge, headers,
-                        keep=64 << 20)
+                        keep=64 << 20, pace=pace)
 
 
 async def sc_hello(run, conn):
@@ -652,9 +748,10 @@ def judge_face(run, kind, face, path, stable, method="GET"):
         if method == "HEAD":
             return problems
         if kind == "file" and not answer.complete and not [p for p in problems if "cut short" not in p]:
-            # Sent from a file that was truncated under the answer: the
-            # close tells the client the answer is incomplete.
-            run.results.notes["file answer cut short by a truncation"] += 1
+            # Sent from a file that was truncated or rewritten under the
+            # answer: the close tells the client the answer is incomplete.
+            why = "an in-place rewrite" if path == run.rewritten else "a truncation"
+            run.results.notes[f"file answer cut short by {why}"] += 1
             return []
         if problems:
             return problems
@@ -669,7 +766,8 @@ def judge_face(run, kind, face, path, stable, method="GET"):
             if not answer.body.startswith(FONT_MAGIC):
                 problems.append(f"record is no sfnt font: {answer.body[:16]!r}")
         elif answer.digest not in run.versions.get(path, ()):
-            what = "the text file a link points to" if answer.digest == run.foreign_digest else "bytes"
+            what = "the text file a link points to" if answer.digest == run.foreign_digest else \
+                "a mix of the file's versions" if path == run.rewritten else "bytes"
             problems.append(f"a file answer is {what}, never a font at the face's path | {path}, "
                             f"{answer.length} bytes")
         return problems
@@ -744,12 +842,16 @@ async def sc_good_host(run, conn):
                         lambda a: expect(a, 200, ctype=JSON_TYPE, cors="vary"), host=host)
 
 
+def other_scheme():
+    return "http" if SCHEME.get() == "https" else "https"
+
+
 async def sc_foreign(run, conn):
     path = run.rng.choice(["/v1/fonts", "/v1/hello", f"/v1/file/{run.rng.choice(run.sample)}",
                            f"/v1/features/{run.rng.choice(run.sample)}", "/nowhere"])
     headers = run.rng.choice([[("Origin", FOREIGN)], [("Origin", "null")], [("Sec-Fetch-Site", "cross-site")],
                               [("Sec-Fetch-Site", "same-site")], [("Origin", ORIGIN + "/")],
-                              [("Origin", "HTTP://stress.test")], [("Origin", f"https://{run.host}")]])
+                              [("Origin", "HTTP://stress.test")], [("Origin", f"{other_scheme()}://{run.host}")]])
     return await simple(run, conn, "foreign origin", "GET", path,
                         lambda a: expect(a, 403, cors="none", error="origin_not_allowed"), headers)
 
@@ -1003,8 +1105,7 @@ async def sc_slow_reader(run, conn):
     head, n, got = b"", 0, hashlib.sha256()
     try:
         c = await connect(run)
-        sock = c.writer.get_extra_info("socket")
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
         c.writer.write(data)
         await c.writer.drain()
         stage = "answer head"
@@ -1088,9 +1189,8 @@ async def sc_vanish(run, conn):
             if not chunk:
                 break
             got += len(chunk)
-        sock = c.writer.get_extra_info("socket")
         if run.rng.random() < 0.5:  # a reset rather than an orderly close
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         c.close()
     except (OSError, asyncio.TimeoutError):
         pass
@@ -1121,6 +1221,22 @@ async def sc_body_never_comes(run, conn):
     return conn
 
 
+async def sc_rewritten(run, conn):
+    """The file of the face rewritten in place, read at once or slowly at
+    first: whole, it is one of the file's versions, never a mix; cut short,
+    a note."""
+    pace = (16384, 0.05, 40) if run.rng.random() < 0.3 else None
+    checked = judge_face(run, "file", run.rewritten_id, run.rewritten, False)
+
+    def judge(answer):
+        if answer.status in (404, 422):
+            run.results.notes[f"file rewritten in place answered {answer.status}"] += 1
+        return checked(answer)
+
+    return await simple(run, conn, "file rewritten in place", "GET", f"/v1/file/{run.rewritten_id}", judge,
+                        [("Origin", ORIGIN)], keep=64 << 10, pace=pace)
+
+
 SCENARIOS = [
     # (weight, scenario)
     (4, lambda run, conn: sc_catalogue(run, conn)),
@@ -1143,6 +1259,7 @@ SCENARIOS = [
     (1, sc_slow_head),
     (1, sc_slow_reader),
     (3, sc_vanish),
+    (3, sc_rewritten),
 ]
 # Each of these waits up to --answer-timeout on today's faults: they run on
 # probers of their own, so they never starve the workers.
@@ -1187,6 +1304,40 @@ async def steady(run, end):
         conn.close()
 
 
+async def fresh_loop(run, end):
+    """`?fresh` scans one after another on a kept connection."""
+    conn = None
+    while time.monotonic() < end and not run.stopping:
+        try:
+            conn = await sc_catalogue(run, conn, fresh=True)
+        except (OSError, asyncio.TimeoutError) as e:
+            run.results.fail(f"client: could not connect: {e!r}")
+            conn = None
+            await asyncio.sleep(0.1)
+    if conn is not None:
+        conn.close()
+
+
+async def slow_catalogue(run, end):
+    """Catalogue answers read 1 KiB every quarter of a second (past the few
+    KiB the socket buffers take) for a few seconds, while the fresh scans
+    replace the catalogue, and then at once: each must come whole, a
+    catalogue by the rules."""
+    while time.monotonic() < end and not run.stopping:
+        hold = run.rng.uniform(3, 12)
+        try:
+            conn = await connect(run, limit=4096)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        except (OSError, asyncio.TimeoutError) as e:
+            run.results.fail(f"client: could not connect: {e!r}")
+            await asyncio.sleep(0.1)
+            continue
+        conn = await sc_catalogue(run, conn, fresh=run.rng.random() < 0.3, name="catalogue read slowly",
+                                  pace=(1024, 0.25, int(hold / 0.25)))
+        if conn is not None:
+            conn.close()
+
+
 # --- load that is not checked answer by answer ---------------------------------------------------------
 
 
@@ -1201,16 +1352,20 @@ async def hog(run, end):
         started = time.monotonic()
         c = None
         try:
-            reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", run.port), hold)
-            c = Conn(reader, writer)
-            run.results.connections += 1
-            run.results.requests["idle connection (wave)"] += 1
-            writer.write(request_bytes("GET", "/v1/hello", run.host))
-            answer = await read_answer(reader, "GET", hold)
+            c = await open_stream(run, hold)
+            run.results.requests["idle connection (wave)" if SCHEME.get() == "http" else
+                                 "idle TLS connection (wave)"] += 1
+            c.writer.write(request_bytes("GET", "/v1/hello", run.host))
+            answer = await read_answer(c.reader, "GET", hold)
             run.results.check("hello on an idle connection", expect(answer, 200, ctype=JSON_TYPE, cors="vary")
                               if answer.body == HELLO else [f"hello body {answer.body[:100]!r}"], "GET /v1/hello",
                               answer.describe())
-            await asyncio.sleep(max(0.0, hold - (time.monotonic() - started)))
+            # Closed within the wave (well within the idle limit): taken to
+            # make room at the cap, as any idle connection may be.
+            if await ends_after(c, max(0.0, hold - (time.monotonic() - started))):
+                run.results.notes["idle TLS connection closed to make room at the cap" if SCHEME.get() == "https"
+                                  else "idle connection closed to make room at the cap"] += 1
+                await asyncio.sleep(max(0.0, hold - (time.monotonic() - started)))
         except (NoAnswer, OSError, asyncio.TimeoutError):
             pass  # left waiting to be accepted, or closed while idle: both are fair
         if c is not None:
@@ -1229,8 +1384,7 @@ async def staller(run, end):
                 face = run.rng.choice(grown) if grown and run.rng.random() < 0.3 else run.rng.choice(run.big_faces)
                 run.results.requests["large answer left unread"] += 1
                 c.writer.write(request_bytes("GET", f"/v1/file/{face}", run.host, [("Origin", ORIGIN)]))
-                sock = c.writer.get_extra_info("socket")
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
                 await c.writer.drain()
                 await asyncio.sleep(run.rng.uniform(2, 6))
             else:
@@ -1308,6 +1462,37 @@ async def mutator(run, end):
             run.results.notes[f"mutation failed: {e.strerror}"] += 1
 
 
+async def rewriter(run, end):
+    """Rewrites the padding of the large face in place, same size and inode,
+    with new bytes, every second or so; each version is known before a byte
+    of it is written."""
+    loop = asyncio.get_running_loop()
+    offset, length = run.rewrite_span
+
+    def new_version():
+        pad = os.urandom(length)
+        digest = hashlib.sha256(run.rewrite_prefix)
+        digest.update(pad)
+        digest.update(run.rewrite_suffix)
+        return pad, digest.hexdigest()
+
+    def write(pad):
+        fd = os.open(run.rewritten, os.O_WRONLY)
+        try:
+            done = 0
+            while done < len(pad):
+                done += os.pwrite(fd, pad[done:], offset + done)
+        finally:
+            os.close(fd)
+
+    while time.monotonic() < end and not run.stopping:
+        await asyncio.sleep(run.rng.uniform(0.3, 1.5))
+        pad, digest = await loop.run_in_executor(None, new_version)
+        run.versions[run.rewritten].add(digest)
+        await loop.run_in_executor(None, write, pad)
+        run.results.faults["large font file rewritten in place"] += 1
+
+
 async def signaller(run, end):
     while time.monotonic() < end and not run.stopping:
         await asyncio.sleep(run.rng.uniform(1.5, 4))
@@ -1376,7 +1561,11 @@ async def baseline(run):
     if not started or not started[0].endswith(want):
         run.results.fail("log: the start line does not match the first catalogue", want, str(started[:1]))
     run.stable_ids = [i for i in seen if run.ids[i] in run.stable_paths]
-    mutable_faces = [i for i in seen if run.ids[i] not in run.stable_paths]
+    mutable_faces = [i for i in seen if run.ids[i] not in run.stable_paths and run.ids[i] != run.rewritten]
+    rewritten = [i for i in seen if run.ids[i] == run.rewritten]
+    if len(rewritten) != 1:
+        raise SystemExit(f"{len(rewritten)} faces of {run.rewritten} in the first catalogue")
+    run.rewritten_id = rewritten[0]
     if len(mutable_faces) != run.args.mutable:
         raise SystemExit(f"{len(mutable_faces)} changing faces in the first catalogue, {run.args.mutable} written")
     run.stable_skipped = doc["skipped"]
@@ -1451,8 +1640,7 @@ async def stop_phase(run):
     for _ in range(3):
         try:
             c = await connect(run)
-            sock = c.writer.get_extra_info("socket")
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             c.writer.write(request_bytes("GET", f"/v1/file/{run.big_faces[0]}", run.host, [("Origin", ORIGIN)]))
             await c.writer.drain()
             await asyncio.wait_for(c.reader.readuntil(b"\r\n\r\n"), run.args.answer_timeout)
@@ -1525,9 +1713,13 @@ async def stop_phase(run):
                          f"last lines: {lines[-3:]}" + (f"; {len(after)} after it" if after else ""))
     if messages.count("Stopped.") != 1:
         run.results.fail(f"log: \"Stopped.\" {messages.count('Stopped.')} times")
-    reloads = messages.count(NO_CERT)
-    if not 1 <= reloads <= run.results.faults["SIGUSR1"]:
-        run.results.fail(f"log: {reloads} certificate lines for {run.results.faults['SIGUSR1']} SIGUSR1")
+    reloads = [x for x in messages if RELOADED.match(x)]
+    if not 1 <= len(reloads) <= run.results.faults["SIGUSR1"]:
+        run.results.fail(f"log: {len(reloads)} certificate lines for {run.results.faults['SIGUSR1']} SIGUSR1")
+    if any(int(RELOADED.match(x).group(1)) != run.https_port for x in reloads):
+        run.results.fail("log: the certificate read again for another HTTPS port", "", reloads[0])
+    if NO_CERT in messages:
+        run.results.fail("log: the trusted certificate was found unusable", "", NO_CERT)
     listed = [int(m.group(1)) for m in (re.match(r"The page read the list of installed fonts \((\d+) families\)\.$",
                                                  x) for x in messages) if m]
     few = [n for n in listed if n < run.stable_families]
@@ -1536,7 +1728,7 @@ async def stop_phase(run):
                          f"{len(few)} of {len(listed)} lines, e.g. ({few[0]} families) where "
                          f"{run.stable_families} never changed")
     known = re.compile(r"Started |Listening on port |The page read the list |Handed |Stopped\.$|"
-                       r"Asked to read the HTTPS certificate again")
+                       r"Read the HTTPS certificate again: over HTTPS on port ")
     other = [x for x in messages if not known.match(x)]
     if other:
         run.results.notes[f"other log lines ({len(other)}), e.g. {other[0][:120]!r}"] += 1
@@ -1551,6 +1743,14 @@ async def stop_phase(run):
         run.results.notes[f"standard error: {text.strip()[:200]!r}"] += 1
 
 
+def client(tls, coroutine):
+    """A task for `coroutine` with its own scheme."""
+    async def run_it():
+        SCHEME.set("https" if tls else "http")
+        return await coroutine
+    return asyncio.create_task(run_it())
+
+
 async def main_async(run):
     args = run.args
     started = time.monotonic()
@@ -1558,7 +1758,13 @@ async def main_async(run):
     while time.monotonic() - started < args.start_timeout:
         if not run.alive():
             raise SystemExit(f"the program ended at start with status {run.proc.returncode}")
-        if any(" Listening on port " in line for line in run.log_lines()):
+        listening = [line for line in run.log_lines() if " Listening on port " in line]
+        if listening:
+            m = re.search(r", and over HTTPS on port (\d+) \(Safari\)", listening[0])
+            if not m:
+                raise SystemExit(f"no HTTPS with the run's trusted certificate (ports 36690-36692 taken?): "
+                                 f"{listening[0]}")
+            run.https_port = int(m.group(1))
             break
         await asyncio.sleep(0.02)
     else:
@@ -1572,13 +1778,17 @@ async def main_async(run):
 
     load_start = time.monotonic()
     end = load_start + args.duration
-    tasks = [asyncio.create_task(worker(run, end)) for _ in range(args.clients)]
-    tasks += [asyncio.create_task(worker(run, end, PROBES)) for _ in range(args.probers)]
-    tasks += [asyncio.create_task(steady(run, end)) for _ in range(2)]
-    tasks += [asyncio.create_task(hog(run, end)) for _ in range(args.hogs)]
-    tasks += [asyncio.create_task(staller(run, end)) for _ in range(args.stallers)]
+    # A share of each kind of client speaks HTTPS: among the idle
+    # connections of the waves, a third are TLS holders.
+    tasks = [client(i % 4 == 3, worker(run, end)) for i in range(args.clients)]
+    tasks += [client(i % 2 == 1, worker(run, end, PROBES)) for i in range(args.probers)]
+    tasks += [client(i == 1, steady(run, end)) for i in range(2)]
+    tasks += [client(i % 3 == 2, hog(run, end)) for i in range(args.hogs)]
+    tasks += [client(i % 3 == 2, staller(run, end)) for i in range(args.stallers)]
+    tasks += [client(False, fresh_loop(run, end))]
+    tasks += [client(i % 2 == 1, slow_catalogue(run, end)) for i in range(args.slow_catalogues)]
     tasks += [asyncio.create_task(mutator(run, end)), asyncio.create_task(signaller(run, end)),
-              asyncio.create_task(waves(run, end, load_start))]
+              asyncio.create_task(rewriter(run, end)), asyncio.create_task(waves(run, end, load_start))]
     sampling = asyncio.create_task(sampler(run, end))
     progress = load_start
     while time.monotonic() < end and not run.stopping:
@@ -1598,6 +1808,10 @@ async def main_async(run):
     if conn:
         conn.close()
     now = await back_to_idle(run, args.settle)
+    # The slow readers have closed and the scans stopped: what the process
+    # holds now, beside what it held idle before the load (shown, not bound:
+    # the allocator keeps what it likes).
+    run.after_rss = run.status_kb("VmRSS")
     run.stopping = True
     await sampling
     if now != run.idle:
@@ -1621,7 +1835,8 @@ def summary(run):
     print(f"Stress run of {run.args.binary}: {getattr(run, 'load_seconds', 0):.0f} s of load, seed {run.args.seed}, "
           f"RLIMIT_NOFILE {run.args.nofile}, {run.args.clients} clients, {run.args.hogs} idle connections in "
           f"waves, {run.args.stallers} stalled readers")
-    print(f"  requests: {sum(r.requests.values())} over {r.connections} connections")
+    print(f"  requests: {sum(r.requests.values())} over {r.connections} connections "
+          f"({r.requests.tls} over {r.tls_connections} TLS connections, port {run.https_port})")
     for name, n in sorted(r.requests.items(), key=lambda x: -x[1]):
         print(f"    {n:8d}  {name}")
     print("  faults injected:")
@@ -1629,6 +1844,8 @@ def summary(run):
         print(f"    {n:8d}  {name}")
     print(f"  peaks: {run.peak['rss_kb'] // 1024} MB resident (bound {run.args.max_rss_mb} MB), "
           f"{run.peak['fds']} descriptors, {run.peak['threads']} threads, log folder {run.peak['log_bytes'] >> 10} KiB")
+    print(f"  resident: {getattr(run, 'idle_rss', 0) // 1024} MB idle before the load, "
+          f"{run.after_rss // 1024} MB after it")
     for name, n in sorted(r.notes.items()):
         print(f"  note: {n} x {name}")
     total = sum(r.failures.values())
@@ -1654,6 +1871,10 @@ def main():
                         help="clients sending heads that never end or bodies that never come (default 2)")
     parser.add_argument("--hogs", type=int, default=300, help="idle connections in each wave (default 300)")
     parser.add_argument("--stallers", type=int, default=12, help="clients that stop reading (default 12)")
+    parser.add_argument("--slow-catalogues", type=int, default=4,
+                        help="clients reading catalogues a few KiB a second (default 4)")
+    parser.add_argument("--rewrite-mb", type=int, default=16,
+                        help="size of the face rewritten in place (default 16)")
     parser.add_argument("--links", type=int, default=3000, help="links to generated fonts (default 3000)")
     parser.add_argument("--distinct", type=int, default=1500, help="generated faces that never change (1500)")
     parser.add_argument("--mutable", type=int, default=100, help="generated faces that change (default 100)")
@@ -1685,6 +1906,7 @@ def main():
     code = 1
     try:
         run.build_tree()
+        run.make_certificate()
         run.start()
         try:
             asyncio.run(main_async(run))
