@@ -765,9 +765,11 @@ def judge_face(run, kind, face, path, stable, method="GET"):
         elif kind == "record":
             if not answer.body.startswith(FONT_MAGIC):
                 problems.append(f"record is no sfnt font: {answer.body[:16]!r}")
+        elif answer.digest not in run.versions.get(path, ()) and path == run.rewritten:
+            problems.append(f"a whole file answer is no one version of the file rewritten in place (a mix) | "
+                            f"{path}, {answer.length} bytes")
         elif answer.digest not in run.versions.get(path, ()):
-            what = "the text file a link points to" if answer.digest == run.foreign_digest else \
-                "a mix of the file's versions" if path == run.rewritten else "bytes"
+            what = "the text file a link points to" if answer.digest == run.foreign_digest else "bytes"
             problems.append(f"a file answer is {what}, never a font at the face's path | {path}, "
                             f"{answer.length} bytes")
         return problems
