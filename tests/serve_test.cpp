@@ -14,9 +14,11 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "helper/body.h"
 #include "helper/helper.h"
+#include "helper/runtime.h"
 #include "helper/socket_io.h"
 #include "support/api_server.h"
 #include "support/certificates.h"
@@ -896,6 +898,31 @@ TEST(Serve, AtTheConnectionCapSilentConnectionsInTheQueueLetAPageBehindThemThrou
   EXPECT_EQ(reply->result_int(), 200u);
   EXPECT_TRUE(holder.closedByServer());
   for (const std::unique_ptr<Client>& client : queued) EXPECT_TRUE(client->closedByServer());
+}
+
+// A reserve place asks for the first byte within the silent grace, not for
+// the whole head: a head that has begun has the header limit, as anywhere.
+TEST(Serve, AtTheConnectionCapAHeadBegunInAReservePlaceHasTheHeaderLimit) {
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.connections = 1;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
+  Client holder(port);
+  ASSERT_TRUE(holder.send(hello));
+  ASSERT_TRUE(holder.read());
+  ASSERT_TRUE(waitFor([&] { return server.helper().busy() == 0; }, "the holder idle at the cap"));
+  Client slow(port);
+  const std::size_t half = hello.size() / 2;
+  ASSERT_TRUE(slow.send(hello.substr(0, half)));
+  // Twice the grace: a place that asked for the whole head within it would
+  // have closed the connection by now.
+  std::this_thread::sleep_for(2 * Runtime::kSilentGrace);
+  ASSERT_TRUE(slow.send(hello.substr(half)));
+  const std::optional<Reply> reply = slow.read();
+  ASSERT_TRUE(reply) << "a head begun in a reserve place was cut at the silent grace";
+  EXPECT_EQ(reply->result_int(), 200u);
 }
 
 // Font files count against the bound with the connections, however many of

@@ -101,10 +101,11 @@ void Server::evictIdle() {
   std::lock_guard lock(open.mu);
   // One at a time: each waiting connection needs one place, and one that has
   // just gone may have made it since the loop looked. A connection between
-  // requests goes only when no connection in the reserve can still speak
-  // (and then make room itself) or go at the end of its grace.
+  // requests or mid-head goes only when no silent connection in the reserve
+  // can still speak (and then make room itself) or go at the end of its
+  // grace.
   if (open.evictions != 0 || !runtime_.atBound()) return;
-  runtime_.evictOne(helper_.options().now() - Runtime::kSilentGrace, open.reserved == 0);
+  runtime_.evictOne(helper_.options().now() - Runtime::kSilentGrace, !runtime_.silentReserved());
 }
 
 void Server::enter(Conn& conn) {

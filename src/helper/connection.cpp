@@ -196,8 +196,8 @@ asio::awaitable<void> Server::session(Stream stream, std::shared_ptr<Conn> conn,
   if (stopping_) co_return;
 
   // The handshake and the first request's head share the header limit; in
-  // a reserve place, the silent grace, which a page's request, sent with its
-  // connect, is well within.
+  // a reserve place the first byte must come within the silent grace, which
+  // a page's request, sent with its connect, is well within.
   conn->limit(conn->reserved ? std::min<SteadyClock::duration>(limits.headers, Runtime::kSilentGrace)
                              : SteadyClock::duration(limits.headers));
   if constexpr (kTls) {
@@ -223,7 +223,12 @@ asio::awaitable<void> Server::session(Stream stream, std::shared_ptr<Conn> conn,
         if (ec == http::error::header_limit) co_await refuse(stream, *conn, kHeadTooLarge);
         co_return;
       }
-      if (firstRequest) conn->heard = true;
+      if (firstRequest) {
+        conn->heard = true;
+        // In a reserve place, a head that has begun has the header limit,
+        // as any other: the accept loop may close it at the bound meanwhile.
+        if (conn->reserved) conn->limit(limits.headers);
+      }
     }
     // A head that arrived whole needs no time limit of its own.
     if (!firstRequest && !headArrived(buffer)) conn->limit(limits.headers);

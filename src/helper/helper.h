@@ -72,9 +72,9 @@ struct Limits {
   std::size_t connections = 0;
   // Places beyond `connections` for new connections at the cap, each until
   // its first head: one that sends it stays and makes room (see
-  // accept_loop.cpp), one that does not within the silent grace is closed.
-  // Font files count against the cap and these places together; 0: at the
-  // cap new connections wait to be accepted.
+  // accept_loop.cpp), one that sends nothing within the silent grace is
+  // closed. Font files count against the cap and these places together; 0:
+  // at the cap new connections wait to be accepted.
   std::size_t reserve = 8;
   // How long a font file's answer waits for a place under that bound before
   // it is answered as a file that cannot be read.

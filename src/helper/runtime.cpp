@@ -100,6 +100,11 @@ bool Runtime::takeFilePlace() {
   return true;
 }
 
+bool Runtime::silentReserved() const {
+  return std::any_of(open_.conns.begin(), open_.conns.end(),
+                     [](const std::shared_ptr<Conn>& conn) { return conn->reserved && !conn->heard.load(); });
+}
+
 bool Runtime::overCap() const {
   return connections_.load() + files_.load() > connectionCap_ + open_.reserved + open_.evictions;
 }
@@ -108,7 +113,8 @@ bool Runtime::evictOne(Clock::time_point silentSince, bool idleToo) {
   for (const bool heard : {false, true}) {
     if (heard && !idleToo) break;
     for (const std::shared_ptr<Conn>& conn : open_.conns) {
-      if (conn->reserved || conn->busy.load() || conn->evicted.load() || conn->heard.load() != heard) continue;
+      if (conn->busy.load() || conn->evicted.load() || conn->heard.load() != heard) continue;
+      if (!heard && conn->reserved) continue;  // goes at the end of its grace by itself
       if (!heard && conn->accepted > silentSince) continue;
       // One whose request has come but is not read yet is not idle. (The
       // descriptor may have closed meanwhile: the answer is then wrong only

@@ -91,9 +91,12 @@ class Runtime {
   // Under open().mu: asks one connection that waits for a request to close,
   // the oldest of those silent since before `silentSince`, else, with
   // `idleToo`, the oldest of those between requests or mid-head; false when
-  // there is none. Never one in the reserve, which its own limit closes, nor
-  // one whose request has come unread.
+  // there is none. Never a silent one in the reserve, which its grace
+  // closes, nor one whose request has come unread.
   bool evictOne(std::chrono::steady_clock::time_point silentSince, bool idleToo);
+  // Under open().mu: whether a connection in the reserve has sent nothing
+  // yet (it will speak, and make room, or go within its grace).
+  bool silentReserved() const;
   // Under open().mu: whether the connections not asked to close, less those
   // in the reserve, hold more places than the cap.
   bool overCap() const;
