@@ -8,14 +8,20 @@ whose connection was closed is sent again on a new one, as a browser does).
 
     bench/serve_flood.py build/release/quillery-helper --silent 400
     bench/serve_flood.py build/release/quillery-helper --silent 2000 --nofile 256
+    bench/serve_flood.py build/release/quillery-helper --file-burst 150
 
-It prints each kind's latencies (median and worst), its failures (no answer
+With --file-burst N there is no flood: N kept-alive connections each ask at
+once for the largest of the first faces of the catalogue (the machine's
+fonts) and read nothing of it; it prints the most descriptors the program
+held meanwhile and the statuses the N answers began with.
+
+Otherwise it prints each kind's latencies (median and worst), its failures (no answer
 within --timeout) and, for the kept-alive connection, how many of its
 requests found it closed. The program runs under `prlimit --nofile`, with a
 fontconfig that knows no folder.
 """
 import argparse
-import errno
+import json
 import os
 import resource
 import selectors
@@ -154,6 +160,60 @@ def kept_alive(port, rounds, timeout, pause):
     return times, failures, found_closed
 
 
+def get(port, target, method="GET"):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        if method == "HEAD":
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += sock.recv(4096)
+            return data
+        return read_answer(sock, time.monotonic() + 30)
+
+
+def file_burst(port, pid, count):
+    body = get(port, "/v1/fonts")
+    fonts = json.loads(body[body.find(b"\r\n\r\n") + 4:])
+    ids = [face["id"] for family in fonts["families"] for face in family["faces"]][:40]
+
+    def length(face):
+        head = get(port, f"/v1/file/{face}", "HEAD").decode("latin-1").lower()
+        return int(head.split("content-length:")[1].split("\r\n")[0])
+
+    largest = max(ids, key=length)
+    conns = []
+    for _ in range(count):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the answers stay under way
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(hello(port))
+        read_answer(sock, time.monotonic() + 30)
+        conns.append(sock)
+    before = len(os.listdir(f"/proc/{pid}/fd"))
+    for sock in conns:
+        sock.sendall(f"GET /v1/file/{largest} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    peak = before
+    end = time.monotonic() + 4
+    while time.monotonic() < end:
+        try:
+            peak = max(peak, len(os.listdir(f"/proc/{pid}/fd")))
+        except OSError:
+            pass
+        time.sleep(0.005)
+    statuses = {}
+    for sock in conns:
+        sock.settimeout(15)
+        try:
+            first = sock.recv(12).decode("latin-1")
+        except OSError:
+            first = ""
+        key = first[9:12] if first.startswith("HTTP/1.1 ") else "closed"
+        statuses[key] = statuses.get(key, 0) + 1
+        sock.close()
+    print(f"{count} file answers at once ({length(largest)} bytes each): descriptors {before} before, "
+          f"{peak} at most; answers {dict(sorted(statuses.items()))}")
+
+
 def summary(times):
     if not times:
         return "no answer"
@@ -169,6 +229,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--timeout", type=float, default=10.0)
     parser.add_argument("--settle", type=float, default=3.0, help="seconds of flood before the page asks")
+    parser.add_argument("--file-burst", type=int, default=0, help="no flood: this many file answers at once")
     args = parser.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -201,6 +262,9 @@ def main():
                     time.sleep(0.1)
             else:
                 sys.exit("the program did not answer")
+            if args.file_burst:
+                file_burst(port, proc.pid, args.file_burst)
+                return
             flood = Flood(port, args.silent)
             flood.start()
             time.sleep(args.settle)
