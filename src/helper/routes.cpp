@@ -403,13 +403,13 @@ asio::awaitable<bool> Helper::filePlace() {
   const SteadyClock::time_point end = SteadyClock::now() + opts_.limits.fileWait;
   std::chrono::milliseconds pause{1};
   while (true) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (now >= end) co_return false;
     {
       Runtime::Open& open = runtime_->open();
       std::lock_guard lock(open.mu);
       if (open.evictions == 0) runtime_->evictOne(opts_.now() - Runtime::kSilentGrace, true);
     }
-    const SteadyClock::time_point now = SteadyClock::now();
-    if (now >= end) co_return false;
     timer.expires_at(std::min(end, now + pause));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (runtime_->takeFilePlace()) co_return true;

@@ -116,9 +116,9 @@ class Runtime {
  private:
   friend class HeadCharge;
 
-  std::atomic<std::size_t> connections_{0};
   std::size_t held() const { return connections_.load() + files_.load() + filesWaiting_.load(); }
 
+  std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> files_{0};  // held by answers under way
   std::atomic<std::size_t> filesWaiting_{0};
   std::atomic<std::size_t> headBytes_{0};
