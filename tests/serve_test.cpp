@@ -14,9 +14,11 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "helper/body.h"
 #include "helper/helper.h"
+#include "helper/runtime.h"
 #include "helper/socket_io.h"
 #include "support/api_server.h"
 #include "support/certificates.h"
@@ -679,8 +681,9 @@ TEST(Serve, TheDefaultBoundOverAllHeadsHoldsFortyEightLargeOnes) {
 }
 
 // Connections are capped, so that the descriptors left stay the scans' and
-// the file reads': at the cap a new connection takes the place of the oldest
-// idle one, and when every one is busy it is closed at once.
+// the file reads': at the bound (here the cap, with no reserve places) a new
+// connection takes the place of the oldest idle one, and when every one is
+// busy it waits.
 TEST(Serve, AtTheConnectionCapNewConnectionsWaitAndTheOldestIdleOneMakesRoom) {
   std::mutex mu;
   std::condition_variable changed;
@@ -693,6 +696,7 @@ TEST(Serve, AtTheConnectionCapNewConnectionsWaitAndTheOldestIdleOneMakesRoom) {
   };
   options.limits.headers = std::chrono::hours(1);
   options.limits.connections = 2;
+  options.limits.reserve = 0;
   RunningHelper server(std::move(options));
   const int port = server.port();
   const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
@@ -747,50 +751,50 @@ TEST(Serve, AtTheConnectionCapNewConnectionsWaitAndTheOldestIdleOneMakesRoom) {
   EXPECT_LE(server.helper().connections(), 2u);
 }
 
-TEST(Serve, AtTheConnectionCapAConnectionThatHasSentNothingGoesLast) {
-  // A client sends its first request as soon as it has connected; closing
-  // its connection before then would lose the request (clients try again
-  // only on a connection they have used). A silent one goes last, after a
-  // second of silence.
-  Options options = basicOptions();
-  options.limits.headers = std::chrono::hours(1);
-  options.limits.connections = 2;
-  RunningHelper server(std::move(options));
-  const int port = server.port();
-  const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
-  const auto answers = [&](Client& client) {
-    if (!client.send(hello)) return false;
-    const std::optional<Reply> reply = client.read();
-    return reply && reply->result_int() == 200;
+// At the cap a new connection comes in through a reserve place; once it has
+// sent its head it makes room: the oldest connection silent past its grace
+// goes first, since it holds a place it does not use, then the oldest
+// between requests. One silent within its grace stays (its request may be on
+// its way), and so does a kept-alive one while a silent one can go.
+TEST(Serve, AtTheConnectionCapAConnectionThatSpeaksMakesRoomFromSilentOnesFirst) {
+  struct Case {
+    const char* name;
+    bool silentPastGrace;
+    bool silentGoes;  // else the kept-alive one goes
   };
-
-  const auto settle = [&](std::size_t open) {
-    return waitFor([&] { return server.helper().connections() == open && server.helper().busy() == 0; },
-                   std::to_string(open) + " open connections, none busy");
-  };
-  {
+  for (const Case& c : {Case{"a silent connection past its grace", true, true},
+                        Case{"a silent connection within its grace", false, false}}) {
+    SCOPED_TRACE(c.name);
+    // The server's clock stands still unless the test moves it.
+    std::atomic<SteadyClock::rep> clock{0};
+    Options options = basicOptions();
+    options.now = [&] { return SteadyClock::time_point(SteadyClock::duration(clock.load())); };
+    options.limits.headers = std::chrono::hours(1);
+    options.limits.connections = 2;
+    RunningHelper server(std::move(options));
+    const int port = server.port();
+    const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
+    const auto answers = [&](Client& client) {
+      if (!client.send(hello)) return false;
+      const std::optional<Reply> reply = client.read();
+      return reply && reply->result_int() == 200;
+    };
     Client silent(port);
-    ASSERT_TRUE(settle(1));
-    Client used(port);
-    ASSERT_TRUE(answers(used));
-    ASSERT_TRUE(settle(2));
-    // The used one makes room, though the silent one is older.
-    Client next(port);
-    ASSERT_TRUE(answers(next));
-    EXPECT_TRUE(used.closedByServer());
-    EXPECT_TRUE(answers(silent));
-  }
+    ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 1; }, "the silent connection"));
+    Client keptAlive(port);
+    ASSERT_TRUE(answers(keptAlive));
+    ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 2 && server.helper().busy() == 0; },
+                        "a silent connection and an idle one at the cap"));
+    if (c.silentPastGrace) clock += SteadyClock::duration(std::chrono::seconds(1)).count();
 
-  // Only silent ones: the older makes room once its grace is over.
-  ASSERT_TRUE(settle(0));
-  Client older(port);
-  ASSERT_TRUE(settle(1));
-  Client newer(port);
-  ASSERT_TRUE(settle(2));
-  Client waiting(port);
-  ASSERT_TRUE(answers(waiting));
-  EXPECT_TRUE(older.closedByServer());
-  EXPECT_TRUE(answers(newer));
+    Client page(port);
+    ASSERT_TRUE(answers(page)) << "a page's request at the cap was not answered";
+    Client& gone = c.silentGoes ? silent : keptAlive;
+    Client& stays = c.silentGoes ? keptAlive : silent;
+    EXPECT_TRUE(gone.closedByServer());
+    EXPECT_TRUE(answers(stays));
+    EXPECT_TRUE(answers(page));
+  }
 }
 
 TEST(Serve, AtTheConnectionCapASilentConnectionIsNotClosedBeforeItsGraceEnds) {
@@ -806,6 +810,7 @@ TEST(Serve, AtTheConnectionCapASilentConnectionIsNotClosedBeforeItsGraceEnds) {
   };
   options.limits.headers = std::chrono::hours(1);
   options.limits.connections = 2;
+  options.limits.reserve = 0;  // the cap is the bound: the new one waits to be accepted
   RunningHelper server(std::move(options));
   const int port = server.port();
   const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
@@ -832,6 +837,128 @@ TEST(Serve, AtTheConnectionCapASilentConnectionIsNotClosedBeforeItsGraceEnds) {
   EXPECT_EQ(served->result_int(), 200u);
   EXPECT_TRUE(older.closedByServer());
   EXPECT_TRUE(answers(newer));
+}
+
+// Silent clients that take every place and connect again when closed: the
+// listen queue fills with connections that send nothing. Those that waited
+// in it past the grace go as soon as they are taken, those within it at the
+// end of their grace in a reserve place, and a page's request behind them all
+// is answered, its connection taking the place of a silent one. (Each held
+// for its grace after its accept, those before it would keep the page
+// waiting for longer than the test waits.)
+TEST(Serve, AtTheConnectionCapSilentConnectionsInTheQueueLetAPageBehindThemThrough) {
+  constexpr std::size_t kQueued = 150;
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.connections = 1;
+  options.limits.reserve = 1;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  Client holder(port);
+  ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 1; }, "the silent holder's accept"));
+  std::vector<std::unique_ptr<Client>> queued;
+  for (std::size_t i = 0; i < kQueued; ++i) queued.push_back(std::make_unique<Client>(port));
+  Client page(port);
+  ASSERT_TRUE(page.send(requestText("GET", "/v1/hello", {hostOf(port)})));
+  const std::optional<Reply> reply = page.read();
+  ASSERT_TRUE(reply) << "a page's request behind silent connections was not answered";
+  EXPECT_EQ(reply->result_int(), 200u);
+  EXPECT_TRUE(holder.closedByServer());
+  for (const std::unique_ptr<Client>& client : queued) EXPECT_TRUE(client->closedByServer());
+}
+
+// A reserve place asks for the first byte within the silent grace, not for
+// the whole head: a head that has begun has the header limit, as anywhere.
+TEST(Serve, AtTheConnectionCapAHeadBegunInAReservePlaceHasTheHeaderLimit) {
+  Options options = basicOptions();
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.connections = 1;
+  RunningHelper server(std::move(options));
+  const int port = server.port();
+  const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
+  Client holder(port);
+  ASSERT_TRUE(holder.send(hello));
+  ASSERT_TRUE(holder.read());
+  ASSERT_TRUE(waitFor([&] { return server.helper().busy() == 0; }, "the holder idle at the cap"));
+  Client slow(port);
+  const std::size_t half = hello.size() / 2;
+  ASSERT_TRUE(slow.send(hello.substr(0, half)));
+  // Twice the grace: a place that asked for the whole head within it would
+  // have closed the connection by now.
+  std::this_thread::sleep_for(2 * Runtime::kSilentGrace);
+  ASSERT_TRUE(slow.send(hello.substr(half)));
+  const std::optional<Reply> reply = slow.read();
+  ASSERT_TRUE(reply) << "a head begun in a reserve place was cut at the silent grace";
+  EXPECT_EQ(reply->result_int(), 200u);
+}
+
+// Font files count against the bound with the connections, however many of
+// these ask for one at once: an answer that finds no place waits for one
+// (the answer under way that ends gives its own), asks an idle connection to
+// make room, and with none in time is answered as a file that cannot be read.
+TEST(Serve, AFileAnswerTakesAPlaceUnderTheBoundOrWaitsForOne) {
+  BigFile big;
+  const auto run = [&](std::chrono::milliseconds fileWait, auto&& scenario) {
+    Options options = big.options();
+    options.limits.connections = 3;
+    options.limits.reserve = 0;
+    options.limits.fileWait = fileWait;
+    RunningHelper server(std::move(options));
+    ASSERT_TRUE(server.helper().read(false));
+    scenario(server, server.port());
+  };
+  const auto fileRequest = [&](int port) { return requestText("GET", "/v1/file/" + big.id, {hostOf(port)}); };
+  const auto hello = [&](Client& client, int port) {
+    if (!client.send(requestText("GET", "/v1/hello", {hostOf(port)}))) return false;
+    const std::optional<Reply> reply = client.read();
+    return reply && reply->result_int() == 200;
+  };
+  // A file answer under way (two places) and a second connection fill the
+  // bound of three.
+  const auto underWay = [&](Client& reader, int port) {
+    if (!reader.send(fileRequest(port))) return false;
+    std::array<char, 1024> some;
+    return reader.readSome(boost::asio::buffer(some)) > 0;
+  };
+
+  // No place comes in time: 422, and the connection serves on.
+  run(std::chrono::milliseconds(100), [&](RunningHelper& server, int port) {
+    Client reader(port);
+    ASSERT_TRUE(underWay(reader, port));
+    Client asker(port);
+    ASSERT_TRUE(asker.send(fileRequest(port)));
+    const std::optional<Reply> reply = asker.read();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->result_int(), 422u) << "a file was opened past the bound";
+    EXPECT_EQ(reply->body(), R"({"error":"unreadable"})");
+    EXPECT_TRUE(hello(asker, port));
+    EXPECT_EQ(server.helper().filesWaiting(), 0u);
+  });
+  // The answer under way ends meanwhile: its place goes to the waiting one.
+  run(quillery::testing::kWaitLimit, [&](RunningHelper& server, int port) {
+    std::optional<Client> reader(std::in_place, port);
+    ASSERT_TRUE(underWay(*reader, port));
+    Client asker(port);
+    ASSERT_TRUE(asker.send(requestText("HEAD", "/v1/file/" + big.id, {hostOf(port)})));
+    ASSERT_TRUE(waitFor([&] { return server.helper().filesWaiting() == 1; }, "the second file answer waiting"));
+    reader.reset();
+    const std::optional<Reply> reply = asker.read(true);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), 200u);
+  });
+  // An idle connection makes room for it.
+  run(quillery::testing::kWaitLimit, [&](RunningHelper&, int port) {
+    Client idle(port);
+    ASSERT_TRUE(hello(idle, port));
+    Client other(port);
+    ASSERT_TRUE(hello(other, port));
+    Client asker(port);
+    ASSERT_TRUE(asker.send(requestText("HEAD", "/v1/file/" + big.id, {hostOf(port)})));
+    const std::optional<Reply> reply = asker.read(true);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), 200u);
+    EXPECT_TRUE(idle.closedByServer());
+  });
 }
 
 TEST(Serve, AClientThatHalfClosesAndGoesMidAnswerRaisesNoSignalAndLeaksNothing) {
@@ -965,6 +1092,7 @@ TEST(Serve, AFileAnswerCountsItsFileAgainstTheConnectionCap) {
   BigFile big;
   Options options = big.options();
   options.limits.connections = 3;
+  options.limits.reserve = 0;  // the cap is the bound
   RunningHelper server(std::move(options));
   const int port = server.port();
   ASSERT_TRUE(server.helper().read(false));

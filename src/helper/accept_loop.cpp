@@ -1,10 +1,12 @@
 // The accept loop of each listener: at the cap on open connections, new ones
-// wait in the listen queue while idle ones are closed to make room; out of
-// descriptors or memory, it backs off; a stop closes the listener and the
-// idle connections. The Helper's serves start one.
+// come in through a few reserve places for their head (one that speaks stays
+// and makes room, one silent past its grace goes); at the bound, the cap and
+// those places, they wait in the listen queue while idle ones are closed to
+// make room; out of descriptors or memory, it backs off; a stop closes the
+// listener and the idle connections. The Helper's serves start one.
 #include "helper/accept_loop.h"
 
-#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/stop.h"
+#include "helper/socket_io.h"
 #include "helper/tls_context.h"
 
 namespace quillery::helper {
@@ -25,14 +28,9 @@ namespace {
 // once would only spin on the pending connection.
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kLastBackoff{1000};
-// How often the accept loop looks again for room at the cap, unless a
+// How often the accept loop looks again for room at the bound, unless a
 // connection that ends wakes it first.
 constexpr std::chrono::milliseconds kCapWait{2};
-// A connection that has sent nothing yet is closed to make room only once it
-// has been silent this long: a client sends its first request as soon as it
-// has connected, and one closed before it did would lose that request (no
-// client tries a request again on a connection it never used).
-constexpr std::chrono::seconds kSilentGrace{1};
 
 bool outOfResources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -59,13 +57,13 @@ asio::awaitable<void> Server::accept() {
     auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kToken);
     if (stopping_) co_return end({});
     if (ec) co_return end(fail(ec.message()));
-    // At the cap nothing more is accepted: new connections wait in the
+    // At the bound nothing more is accepted: new connections wait in the
     // listen queue, which costs no descriptor of ours, while idle ones are
     // closed to make room (a client may close an idle connection at any time
     // too); when every one is busy, they wait for one to finish. Accepting
     // and closing at once would refuse a page's request outright. The
     // descriptors left are the scans' and the file reads'.
-    if (runtime_.full()) {
+    if (runtime_.atBound()) {
       evictIdle();
       waitingForRoom_ = true;
       backoff_.expires_after(kCapWait);
@@ -84,55 +82,42 @@ asio::awaitable<void> Server::accept() {
       continue;
     }
     backoff = kFirstBackoff;
-    start(fd);
+    const std::chrono::milliseconds silent = io::silentFor(fd);
+    // At the cap a new connection comes in through a reserve place, for its
+    // head: one that has waited in the listen queue past the grace without a
+    // byte holds a place it will not use, and goes at once (its client may
+    // connect again, and queues behind those that speak).
+    const bool reserved = runtime_.full();
+    if (reserved && silent >= Runtime::kSilentGrace && !io::bytesWaiting(fd)) {
+      ::close(fd);
+      continue;
+    }
+    start(fd, reserved, silent);
   }
 }
 
-namespace {
-
-// Whether bytes wait unread in the connection's socket.
-bool requestWaits(int fd) {
-  int waiting = 0;
-  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
-}
-
-}  // namespace
-
 void Server::evictIdle() {
-  const SteadyClock::time_point silentSince = helper_.options().now() - kSilentGrace;
   Runtime::Open& open = runtime_.open();
   std::lock_guard lock(open.mu);
   // One at a time: each waiting connection needs one place, and one that has
-  // just gone may have made it since the loop looked.
-  if (open.evictions != 0 || !runtime_.full()) return;
-  for (const bool heard : {true, false}) {
-    for (const std::shared_ptr<Conn>& conn : open.conns) {
-      if (!heard && conn->accepted > silentSince) break;  // the rest came later still
-      if (conn->busy.load() || conn->evicted.load() || conn->heard.load() != heard) continue;
-      // One whose request has come but is not read yet is not idle. (The
-      // descriptor may have closed meanwhile: the answer is then wrong only
-      // for one that is going anyway.)
-      if (requestWaits(conn->fd)) continue;
-      conn->evicted = true;
-      ++open.evictions;
-      asio::post(conn->executor, [self = shared_from_this(), conn] { self->evict(conn); });
-      return;
-    }
-  }
+  // just gone may have made it since the loop looked. A connection between
+  // requests or mid-head goes only when no silent connection in the reserve
+  // can still speak (and then make room itself) or go at the end of its
+  // grace.
+  if (open.evictions != 0 || !runtime_.atBound()) return;
+  runtime_.evictOne(helper_.options().now() - Runtime::kSilentGrace, !runtime_.silentReserved());
 }
 
-void Server::evict(const std::shared_ptr<Conn>& conn) {
-  if (conn->socket == nullptr) return;  // ended: its end takes the mark back
-  if (!conn->busy.load() && !requestWaits(conn->fd)) {
-    beast::error_code ignored;
-    conn->socket->close(ignored);
-    return;
-  }
-  // A request came between the accept loop's look and this one: closing now
-  // would lose it. The connection stays, and the accept loop looks again.
+void Server::enter(Conn& conn) {
   Runtime::Open& open = runtime_.open();
   std::lock_guard lock(open.mu);
-  if (conn->evicted.exchange(false)) --open.evictions;
+  if (!conn.reserved) return;
+  conn.reserved = false;
+  --open.reserved;
+  // The oldest connection silent past its grace goes first, so that one that
+  // speaks wins over one that holds its place in silence; one between
+  // requests goes only when there is no such one.
+  if (runtime_.overCap()) runtime_.evictOne(helper_.options().now() - Runtime::kSilentGrace, true);
 }
 
 void Server::end(Expected<void> result) {

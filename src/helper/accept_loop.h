@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -46,14 +47,18 @@ class Server : public std::enable_shared_from_this<Server> {
   void stop();
 
  private:
-  void start(int fd);
-  // Unless one asked before has not gone yet, asks the oldest connection of
-  // any listener that waits for a request to close, if there is one: one
-  // between requests or mid-head first, then one silent for kSilentGrace.
+  // `reserved`: through a reserve place at the cap; `silent`: how long its
+  // client has sent nothing since it connected.
+  void start(int fd, bool reserved, std::chrono::milliseconds silent);
+  // At the bound, unless one asked before has not gone yet, asks the oldest
+  // connection of any listener that waits for a request to close, if there
+  // is one: one silent past its grace, else, when no connection is in the
+  // reserve, one between requests or mid-head.
   void evictIdle();
-  // On the connection's thread: closes it unless it became busy or a
-  // request came meanwhile.
-  void evict(const std::shared_ptr<Conn>& conn);
+  // A connection in the reserve has sent its head: it takes its place for
+  // good, and over the cap the oldest connection silent past its grace (else
+  // the oldest between requests or mid-head) is asked to make room.
+  void enter(Conn& conn);
   template <class Stream>
   asio::awaitable<void> session(Stream stream, std::shared_ptr<Conn> conn, int localPort);
   template <class Stream>

@@ -65,7 +65,7 @@ Helper::Helper(Options options) : opts_(std::move(options)) {
   if (!opts_.reads.record) opts_.reads.record = &fonts::RecordOf;
   if (!opts_.reads.file) opts_.reads.file = &fonts::FileOf;
   if (!opts_.accept) opts_.accept = &io::acceptConnection;
-  runtime_ = std::make_unique<Runtime>(opts_.ioThreads, opts_.limits.connections);
+  runtime_ = std::make_unique<Runtime>(opts_.ioThreads, opts_.limits.connections, opts_.limits.reserve);
 }
 
 Helper::~Helper() = default;
@@ -81,6 +81,7 @@ bool Helper::allowed(std::string_view origin) const {
 std::size_t Helper::busy() const { return runtime_->busy(); }
 std::size_t Helper::connections() const { return runtime_->connections(); }
 std::size_t Helper::headBytes() const { return runtime_->headBytes(); }
+std::size_t Helper::filesWaiting() const { return runtime_->filesWaiting(); }
 
 StatePtr Helper::last() const {
   std::lock_guard lock(mu_);

@@ -102,7 +102,7 @@ bool headArrived(const beast::flat_buffer& buffer) {
 
 }  // namespace
 
-void Server::start(int fd) {
+void Server::start(int fd, bool reserved, std::chrono::milliseconds silent) {
   const Executor executor = runtime_.nextContext();
   tcp::socket socket(executor);
   beast::error_code ec;
@@ -119,11 +119,13 @@ void Server::start(int fd) {
   auto conn = std::make_shared<Conn>(executor);
   conn->server = this;
   conn->fd = fd;
-  conn->accepted = helper_.options().now();
+  conn->accepted = helper_.options().now() - silent;
   Runtime::Open& open = runtime_.open();
   {
     std::lock_guard lock(open.mu);
     conn->place = open.conns.insert(open.conns.end(), conn);
+    conn->reserved = reserved;
+    if (reserved) ++open.reserved;
   }
   runtime_.opened();
   // The session's stream, and with it the descriptor, is gone when this runs.
@@ -135,6 +137,7 @@ void Server::start(int fd) {
       // accept loop that looks for room never sees the mark gone but the
       // place still taken (it would close a second idle connection).
       if (conn->evicted.exchange(false)) --open.evictions;
+      if (conn->reserved) --open.reserved;
       open.conns.erase(conn->place);
       self->runtime_.closed();
     }
@@ -192,8 +195,11 @@ asio::awaitable<void> Server::session(Stream stream, std::shared_ptr<Conn> conn,
   } detach{*conn, *this};
   if (stopping_) co_return;
 
-  // The handshake and the first request's head share the header limit.
-  conn->limit(limits.headers);
+  // The handshake and the first request's head share the header limit; in
+  // a reserve place the first byte must come within the silent grace, which
+  // a page's request, sent with its connect, is well within.
+  conn->limit(conn->reserved ? std::min<SteadyClock::duration>(limits.headers, Runtime::kSilentGrace)
+                             : SteadyClock::duration(limits.headers));
   if constexpr (kTls) {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kToken);
     if (ec) co_return;
@@ -217,7 +223,12 @@ asio::awaitable<void> Server::session(Stream stream, std::shared_ptr<Conn> conn,
         if (ec == http::error::header_limit) co_await refuse(stream, *conn, kHeadTooLarge);
         co_return;
       }
-      if (firstRequest) conn->heard = true;
+      if (firstRequest) {
+        conn->heard = true;
+        // In a reserve place, a head that has begun has the header limit,
+        // as any other: the accept loop may close it at the bound meanwhile.
+        if (conn->reserved) conn->limit(limits.headers);
+      }
     }
     // A head that arrived whole needs no time limit of its own.
     if (!firstRequest && !headArrived(buffer)) conn->limit(limits.headers);
@@ -236,6 +247,7 @@ asio::awaitable<void> Server::session(Stream stream, std::shared_ptr<Conn> conn,
       co_return;
     }
     busy(*conn, true);
+    if (conn->reserved) enter(*conn);  // busy: never the one it asks to make room
     conn->noLimit();  // no limit on a whole request: a scan may take long
 
     // The routes read no body, so the answer does not wait for one. A body

@@ -56,7 +56,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Whether a byte of a request has come: from then on the connection waits
   // mid-head or between requests. Written on the connection's thread.
   std::atomic<bool> heard{false};
-  SteadyClock::time_point accepted;  // on the clock of Options::now, as the grace it starts
+  // When the client connected (its accept less the time it waited in the
+  // listen queue), on the clock of Options::now, as the grace it starts.
+  SteadyClock::time_point accepted;
+  // Came in through a reserve place at the cap and has not sent its head
+  // yet: the accept loops' (under Runtime::Open's lock).
+  bool reserved = false;
 
   // The time limit of what the connection waits for now (a head, the next
   // request, the client taking its answer, the peer's close after the last

@@ -66,9 +66,19 @@ struct Limits {
   std::size_t headerBytesTotal = 64 * 1024 * 1024;
   // Descriptors that connections may hold at once over all listeners (each
   // its socket, and a font file while its answer is under way), beyond
-  // which new ones wait to be accepted; 0: what the descriptor limit leaves
-  // once a reserve for the scans and the file reads is kept.
+  // which new ones come in through the reserve below; 0: what the
+  // descriptor limit leaves once a reserve for the scans and the file reads
+  // and the places below are kept.
   std::size_t connections = 0;
+  // Places beyond `connections` for new connections at the cap, each until
+  // its first head: one that sends it stays and makes room (see
+  // accept_loop.cpp), one that sends nothing within the silent grace is
+  // closed. Font files count against the cap and these places together; 0:
+  // at the cap new connections wait to be accepted.
+  std::size_t reserve = 8;
+  // How long a font file's answer waits for a place under that bound before
+  // it is answered as a file that cannot be read.
+  std::chrono::milliseconds fileWait{2'000};
   std::chrono::milliseconds grace{2'000};     // busy connections may finish after a stop
 };
 
@@ -143,6 +153,8 @@ class Helper {
   std::size_t headBytes() const;
   // Connections between a request's head and the end of its answer.
   std::size_t busy() const;
+  // Font file answers waiting for a place under the connection cap.
+  std::size_t filesWaiting() const;
 
   // The answer to one request; `request` must outlive the await. Runs
   // blocking work off the caller's executor.
@@ -167,6 +179,9 @@ class Helper {
   // Both add to `answer`, which holds the headers set before the routes.
   boost::asio::awaitable<void> route(const Request& request, Answer& answer);
   boost::asio::awaitable<void> faceRoute(Answer& answer, std::string_view kind, std::string_view id);
+  // Takes a place under the connection cap for a font file's descriptor,
+  // waiting up to Limits::fileWait for one; false when none came.
+  boost::asio::awaitable<bool> filePlace();
   SteadyClock::time_point now() const;
 
   Options opts_;

@@ -6,7 +6,10 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json.h"
@@ -304,6 +307,23 @@ asio::awaitable<void> Helper::faceRoute(Answer& answer, std::string_view kind, s
   const fonts::FaceRef face = found->second;
   state.reset();  // the read needs the face alone; a rescan meanwhile lets the rest go
 
+  // A font file's descriptor counts against the connection cap for as long
+  // as its answer is under way: its place is taken before the open, and
+  // given back when the answer has gone out or on any way out before.
+  struct FilePlace {
+    Runtime* runtime = nullptr;
+    ~FilePlace() {
+      if (runtime != nullptr) runtime->fileClosed();
+    }
+  } place;
+  if (kind == "file") {
+    if (!co_await filePlace()) {
+      error(answer, http::status::unprocessable_entity, "unreadable");  // as an open without a descriptor
+      co_return;
+    }
+    place.runtime = runtime_.get();
+  }
+
   // The file system and the font file are read on the blocking threads.
   const FaceReads& reads = opts_.reads;
   // A named function object: GCC 12 may destroy a temporary of a co_await
@@ -353,9 +373,9 @@ asio::awaitable<void> Helper::faceRoute(Answer& answer, std::string_view kind, s
     setBody(answer, std::move(read.bytes));
     co_return;
   }
-  // Sent from the open file; the answer owns it until it has gone out, and
-  // the connection cap counts it meanwhile.
-  runtime_->fileOpened();
+  // Sent from the open file; the answer owns it, and its place, until it has
+  // gone out.
+  place.runtime = nullptr;
   std::shared_ptr<const fonts::FaceFile> file(new fonts::FaceFile(std::move(*read.file)),
                                               [runtime = runtime_.get()](const fonts::FaceFile* open) {
                                                 delete open;
@@ -366,6 +386,35 @@ asio::awaitable<void> Helper::faceRoute(Answer& answer, std::string_view kind, s
                  [opened] { return opened->file.unchanged(); }, opts_.filePieceSent};
   answer.owner = std::move(file);
   co_return;
+}
+
+asio::awaitable<bool> Helper::filePlace() {
+  if (runtime_->takeFilePlace()) co_return true;
+  // Waiting, it keeps the accept loops from taking the places that come
+  // (a connection that ends, one asked to make room); it looks again after
+  // pauses that double up to kLongest.
+  constexpr std::chrono::milliseconds kLongest{16};
+  runtime_->fileWaiting(true);
+  struct Done {
+    Runtime& runtime;
+    ~Done() { runtime.fileWaiting(false); }
+  } done{*runtime_};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const SteadyClock::time_point end = SteadyClock::now() + opts_.limits.fileWait;
+  std::chrono::milliseconds pause{1};
+  while (true) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (now >= end) co_return false;
+    {
+      Runtime::Open& open = runtime_->open();
+      std::lock_guard lock(open.mu);
+      if (open.evictions == 0) runtime_->evictOne(opts_.now() - Runtime::kSilentGrace, true);
+    }
+    timer.expires_at(std::min(end, now + pause));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (runtime_->takeFilePlace()) co_return true;
+    pause = std::min(pause * 2, kLongest);
+  }
 }
 
 }  // namespace quillery::helper

@@ -5,9 +5,11 @@
 #include "helper/connection.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/fd.h"
 #include "fonts/descriptors.h"
+#include "helper/socket_io.h"
 
 namespace quillery::helper {
 
@@ -27,11 +29,13 @@ constexpr std::size_t kReactorDescriptors = 3;
 // however many clients connect; half of what is free under a low limit.
 constexpr std::size_t kDescriptorReserve = 64;
 
-// The descriptors connections may hold at once: what is free now, less the
-// reserve.
-std::size_t connectionCapNow() {
+// The descriptors connections may hold at once short of the reserve places
+// at the cap: what is free now, less the descriptors kept for the scans and
+// the file reads, less those places.
+std::size_t connectionCapNow(std::size_t reserve) {
   const std::size_t free = fonts::freeDescriptors();
-  return std::max<std::size_t>(1, free - std::min(kDescriptorReserve, free / 2));
+  const std::size_t left = free - std::min(kDescriptorReserve, free / 2);
+  return std::max<std::size_t>(1, left - std::min(reserve, left / 2));
 }
 
 unsigned ioThreadsFor(unsigned asked, std::size_t freeDescriptors) {
@@ -42,7 +46,8 @@ unsigned ioThreadsFor(unsigned asked, std::size_t freeDescriptors) {
 
 }  // namespace
 
-Runtime::Runtime(unsigned ioThreads, std::size_t connectionCap) : blocking_(kBlockingThreads) {
+Runtime::Runtime(unsigned ioThreads, std::size_t connectionCap, std::size_t reserve)
+    : reserve_(reserve), blocking_(kBlockingThreads) {
   // A client that hangs up mid-answer makes the next write fail, not end
   // the program.
   ignoreBrokenPipes();
@@ -65,7 +70,7 @@ Runtime::Runtime(unsigned ioThreads, std::size_t connectionCap) : blocking_(kBlo
     work_.push_back(asio::make_work_guard(*contexts_.back()));
   }
   // Counted once the I/O contexts hold their own descriptors.
-  connectionCap_ = connectionCap != 0 ? connectionCap : connectionCapNow();
+  connectionCap_ = connectionCap != 0 ? connectionCap : connectionCapNow(reserve);
   for (const auto& context : contexts_) {
     threads_.emplace_back([&context = *context] { context.run(); });
   }
@@ -87,6 +92,55 @@ Runtime::~Runtime() {
 }
 
 Runtime::IoExecutor Runtime::nextContext() { return contexts_[next_++ % contexts_.size()]->get_executor(); }
+
+bool Runtime::takeFilePlace() {
+  std::lock_guard lock(open_.mu);
+  if (connections_.load() + files_.load() >= connectionCap_ + reserve_) return false;
+  files_.fetch_add(1);
+  return true;
+}
+
+bool Runtime::silentReserved() const {
+  return std::any_of(open_.conns.begin(), open_.conns.end(),
+                     [](const std::shared_ptr<Conn>& conn) { return conn->reserved && !conn->heard.load(); });
+}
+
+bool Runtime::overCap() const {
+  return connections_.load() + files_.load() > connectionCap_ + open_.reserved + open_.evictions;
+}
+
+bool Runtime::evictOne(Clock::time_point silentSince, bool idleToo) {
+  for (const bool heard : {false, true}) {
+    if (heard && !idleToo) break;
+    for (const std::shared_ptr<Conn>& conn : open_.conns) {
+      if (conn->busy.load() || conn->evicted.load() || conn->heard.load() != heard) continue;
+      if (!heard && conn->reserved) continue;  // goes at the end of its grace by itself
+      if (!heard && conn->accepted > silentSince) continue;
+      // One whose request has come but is not read yet is not idle. (The
+      // descriptor may have closed meanwhile: the answer is then wrong only
+      // for one that is going anyway.)
+      if (io::bytesWaiting(conn->fd)) continue;
+      conn->evicted = true;
+      ++open_.evictions;
+      asio::post(conn->executor, [this, conn] { evict(conn); });
+      return true;
+    }
+  }
+  return false;
+}
+
+void Runtime::evict(const std::shared_ptr<Conn>& conn) {
+  if (conn->socket == nullptr) return;  // ended: its end takes the mark back
+  if (!conn->busy.load() && !io::bytesWaiting(conn->fd)) {
+    boost::system::error_code ignored;
+    conn->socket->close(ignored);
+    return;
+  }
+  // A request came between the look and this one: closing now would lose
+  // it. The connection stays, and the next look finds another.
+  std::lock_guard lock(open_.mu);
+  if (conn->evicted.exchange(false)) --open_.evictions;
+}
 
 void Runtime::busy(bool on) {
   std::lock_guard lock(drainMu_);

@@ -1,4 +1,5 @@
 // The socket calls that every system makes the same way.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,11 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 
 }  // namespace
+
+bool bytesWaiting(int socket) {
+  int waiting = 0;
+  return ::ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 Sent copyFileSome(int socket, int file, std::int64_t& offset, std::uint64_t count) {
   // Bytes read but not taken by the socket are read again next time: no

@@ -5,6 +5,7 @@
 // Linux as well); socket_io.cpp holds what both share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace quillery::helper::io {
@@ -15,6 +16,15 @@ int tcpSocket();
 // Takes one pending connection from a listening socket: a descriptor that
 // is non-blocking and close-on-exec, or -1 with errno set.
 int acceptConnection(int listener);
+
+// Whether bytes the peer sent wait unread in the socket.
+bool bytesWaiting(int socket);
+
+// How long the peer of a connected socket has sent nothing since its
+// connect, as the system counts it (Linux's TCP_INFO, to the millisecond);
+// zero where it cannot tell, or once the peer has sent something. For a
+// connection taken from the listen queue, the time it waited there counts.
+std::chrono::milliseconds silentFor(int socket);
 
 // While on, the socket holds back partly filled packets, so that an
 // answer's head leaves in the same packet as its body's first bytes;

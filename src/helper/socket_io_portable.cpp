@@ -40,6 +40,10 @@ int withFlags(int fd, bool nonBlocking) {
 
 int tcpSocket() { return withFlags(::socket(AF_INET, SOCK_STREAM, 0), false); }
 
+// macOS's TCP_CONNECTION_INFO tells no time since the last byte came: the
+// connection counts as just connected.
+std::chrono::milliseconds silentFor(int) { return std::chrono::milliseconds(0); }
+
 int acceptConnection(int listener) { return withFlags(::accept(listener, nullptr, nullptr), true); }
 
 void holdPackets(int, bool) {}

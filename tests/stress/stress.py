@@ -940,9 +940,9 @@ def malformed_requests(run):
 def closed_at_the_cap(run, e):
     """Whether a new connection that ended before any byte of an answer may
     be tried once more: while every descriptor is taken, the server closes
-    connections it takes for idle to make room, and one that it took a second
-    or more before its request arrived is such a connection (a request can
-    wait that long for a place in a full listen queue). Clients try an
+    connections it takes for idle to make room, and one whose request came
+    only after its grace of silence had passed is such a connection (a
+    request can wait that long for a place in a full listen queue). Clients try an
     idempotent request again on a new connection when that happens (and so do
     the browsers); the second try must be answered."""
     if not run.pressure:
