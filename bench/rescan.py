@@ -15,6 +15,10 @@ rescans are asked for with curl, as a page's client would, and timed by it
 (`%{time_total}`). It prints each run's figures and, over RUNS runs, the
 median of each ratio. The touched files keep their new times.
 
+With --hello SECONDS, each run instead runs wrk (2 threads, 8 connections)
+on /v1/hello for that long while fresh rescans follow one another, and
+prints hello's median and 99th percentile latency and the rescans done.
+
 --fontconfig takes the fontconfig path: FONTCONFIG_FILE names a fontconfig
 that lists the folder (cache warm, as bench/fontconfig_tree.sh leaves it),
 and the home folder holds no fonts. --walk takes the folder walk: the folder
@@ -28,6 +32,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ORIGIN = "https://quillery.app"
@@ -82,6 +87,37 @@ def rescan(port):
     return float(out[1])
 
 
+def hello_during_rescans(port, seconds):
+    """wrk's hello latencies (ms) while rescans follow one another."""
+    done = threading.Event()
+    count = [0]
+
+    def rescanning():
+        while not done.is_set():
+            rescan(port)
+            count[0] += 1
+
+    thread = threading.Thread(target=rescanning)
+    thread.start()
+    try:
+        out = subprocess.run(["wrk", "-t", "2", "-c", "8", "-d", f"{seconds}s", "--latency",
+                              f"http://127.0.0.1:{port}/v1/hello"], check=True, capture_output=True,
+                             text=True).stdout
+    finally:
+        done.set()
+        thread.join()
+    latency = {}
+    for line in out.splitlines():
+        words = line.split()
+        if len(words) == 2 and words[0] in ("50%", "99%"):
+            value = words[1]
+            for unit, scale in (("us", 0.001), ("ms", 1.0), ("s", 1000.0)):
+                if value.endswith(unit):
+                    latency[words[0]] = float(value[:-len(unit)]) * scale
+                    break
+    return latency["50%"], latency["99%"], count[0]
+
+
 def font_files(folder):
     found = []
     for root, _, names in os.walk(folder):
@@ -99,6 +135,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=5, help="unchanged rescans in each run")
     parser.add_argument("--touch", type=float, default=0.01, help="share of the files touched")
+    parser.add_argument("--hello", type=int, metavar="SECONDS", help="hello's latency during rescans instead")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="quillery-rescan-") as scratch:
@@ -122,7 +159,7 @@ def main():
         env.pop("XDG_CONFIG_HOME", None)
         print(f"{len(files)} files under {folder}; {touched_count} touched in each run", flush=True)
 
-        unchanged_ratios, touched_ratios = [], []
+        unchanged_ratios, touched_ratios, hello = [], [], []
         rng = random.Random(1)
         for run in range(args.runs):
             port = free_port()
@@ -132,6 +169,11 @@ def main():
                                     start_new_session=True)
             try:
                 first, size = first_answer(port, started, started + 300)
+                if args.hello:
+                    p50, p99, scans = hello_during_rescans(port, args.hello)
+                    hello.append(p99)
+                    print(f"run {run + 1}: hello p50 {p50:.2f} ms, p99 {p99:.2f} ms, {scans} rescans", flush=True)
+                    continue
                 unchanged = statistics.median(rescan(port) for _ in range(args.rounds))
                 now = time.time()
                 for path in rng.sample(files, touched_count):
@@ -145,6 +187,9 @@ def main():
             print(f"run {run + 1}: first {first:.3f} s ({size // 1024} KiB), unchanged {unchanged:.3f} s "
                   f"({unchanged / first:.3f}), {touched_count} touched {touched:.3f} s ({touched / first:.3f})",
                   flush=True)
+        if args.hello:
+            print(f"median over {args.runs} runs: hello p99 {statistics.median(hello):.2f} ms")
+            return
         print(f"median over {args.runs} runs: unchanged / first {statistics.median(unchanged_ratios):.3f}, "
               f"touched / first {statistics.median(touched_ratios):.3f}")
 

@@ -18,8 +18,9 @@
 namespace quillery::fonts {
 
 // What one scan leaves to the next: every file's outcome with the file's
-// status when it was read, and when that scan started. Empty until a scan
-// that was given it ends; one scan at a time may use it.
+// status when it was read, when that scan started, and its result. Empty
+// until a scan that was given it ends; one scan at a time may use it, and
+// one that never ends (a Scanner dropped before finish) leaves it empty.
 class ScanMemory {
  public:
   ScanMemory();
@@ -52,8 +53,11 @@ struct ScanOptions {
   std::function<FontRead(const std::string& path)> read;
   // The last scan's outcomes: a file whose device, inode, size and times are
   // those it had then, and whose times are older than that scan's start, is
-  // taken from there instead of being read. The memory then holds this
-  // scan's outcomes. Null: every file is read and nothing kept.
+  // taken from there instead of being read, and a file read again that gives
+  // what it gave then keeps the face records of then. When every file of the
+  // same list keeps its outcome, the result is the last one, face records
+  // and all. The memory then holds this scan's. Null: every file is read
+  // and nothing kept.
   ScanMemory* memory = nullptr;
   // Once a stop is asked for, files not read yet are not read: each counts
   // as unread, so the result is no catalogue, and it comes at once.
