@@ -163,22 +163,29 @@ class Collector {
   std::unordered_map<std::string, std::unordered_set<std::string>> hidden_;  // family key to face names
 };
 
-// One path of a scan and its outcome. `state` goes from free to claimed (by
-// the reader or the taker that reads it) to done.
-struct Entry {
-  enum : std::uint32_t { kFree, kClaimed, kDone };
-  static constexpr std::size_t kUnlisted = SIZE_MAX;
-  const std::string* path = nullptr;  // `owned`, or the caller's list's own
-  std::string owned;
-  std::atomic<std::uint32_t> state{kFree};
-  std::size_t lastAt = kUnlisted;  // its last place in the final list
-  bool stamped = false;            // `stamp` is the file's status taken before it was read
+// What an entry with a path of its own holds besides: a scan with a memory
+// gives every entry one, a scan without one those read early alone.
+struct Owned {
+  std::string path;
+  bool stamped = false;  // `stamp` is the file's status taken before it was read
   // Carried over from the last scan, its stamp and outcome those of then.
   bool fromLast = false;
   // Its outcome is the very one of the last scan: the file was as it was,
   // or read again it gave the same.
   bool same = false;
   FileStamp stamp;
+};
+
+// One path of a scan and its outcome. `state` goes from free to claimed (by
+// the reader or the taker that reads it) to done. Kept small: a scan without
+// a memory over a walk has one for every file and nothing else.
+struct Entry {
+  enum : std::uint32_t { kFree, kClaimed, kDone };
+  static constexpr std::uint32_t kUnlisted = UINT32_MAX;
+  const std::string* path = nullptr;  // `owned`'s, or the caller's list's own
+  std::unique_ptr<Owned> owned;
+  std::atomic<std::uint32_t> state{kFree};
+  std::uint32_t lastAt = kUnlisted;  // its last place in the final list
   Prepared out;
 };
 
@@ -189,6 +196,7 @@ class Entries {
   // More font files than this is no font list; the rest are passed over.
   static constexpr std::size_t kBlock = 1024;
   static constexpr std::size_t kMaxBlocks = 4096;
+  static_assert(kBlock * kMaxBlocks < Entry::kUnlisted);
 
   Entries() : blocks_(new std::unique_ptr<Entry[]>[kMaxBlocks]) {}
 
@@ -203,8 +211,9 @@ class Entries {
     if (!block) block.reset(new Entry[kBlock]);
     Entry& entry = block[size_ % kBlock];
     if (own) {
-      entry.owned = path;
-      entry.path = &entry.owned;
+      entry.owned = std::make_unique<Owned>();
+      entry.owned->path = path;
+      entry.path = &entry.owned->path;
     } else {
       entry.path = &path;
     }
@@ -236,8 +245,9 @@ struct ScanMemory::Files {
   // read keeps its times and maybe its size, so only a file whose times are
   // older than the scan's start is known to be the one read.
   bool unchanged(const Entry& entry, const FileStamp& now) const {
-    return entry.fromLast && entry.stamped && !entry.out.unread && entry.stamp == now &&
-           entry.stamp.modified < started && entry.stamp.changed < started;
+    const Owned& kept = *entry.owned;
+    return kept.fromLast && kept.stamped && !entry.out.unread && kept.stamp == now && kept.stamp.modified < started &&
+           kept.stamp.changed < started;
   }
 };
 
@@ -282,8 +292,8 @@ struct Scanner::State {
         Entry& entry = entries[i];
         entry.state.store(Entry::kFree, std::memory_order_relaxed);
         entry.lastAt = Entry::kUnlisted;
-        entry.fromLast = true;
-        entry.same = false;
+        entry.owned->fromLast = true;
+        entry.owned->same = false;
       }
       publish(/*close=*/false);
     }
@@ -298,27 +308,29 @@ struct Scanner::State {
     if (options.stop.stop_requested()) {
       entry.out = Prepared();
       entry.out.unread = true;
-      entry.stamped = entry.same = false;
+      if (entry.owned) entry.owned->stamped = entry.owned->same = false;
       return;
     }
     if (options.memory == nullptr) {
       entry.out = prepare(*entry.path);
       return;
     }
+    // With a memory every entry has a path of its own.
+    Owned& kept = *entry.owned;
     FileStamp now;
     const bool stamped = fileStamp(*entry.path, now);
     const int error = stamped ? 0 : errno;
     if (stamped && last != nullptr && last->unchanged(entry, now)) {
-      entry.same = true;
+      kept.same = true;
       return;
     }
     // Nothing there (a file of the last scan deleted since): what reading it
     // would give, without trying.
     Prepared fresh = stamped || (error != ENOENT && error != ENOTDIR) ? prepare(*entry.path) : Prepared();
-    entry.same = entry.fromLast && sameOutcome(entry.out, fresh);
-    if (!entry.same) entry.out = std::move(fresh);
-    entry.stamp = now;
-    entry.stamped = stamped;
+    kept.same = kept.fromLast && sameOutcome(entry.out, fresh);
+    if (!kept.same) entry.out = std::move(fresh);
+    kept.stamp = now;
+    kept.stamped = stamped;
   }
 
   // The reader tasks' loop. While the list comes in, readers read its
@@ -424,7 +436,7 @@ struct Scanner::State {
         if ((entry = entries.add(path, options.memory != nullptr)) == nullptr) break;
         if (options.memory != nullptr) byPath.emplace(*entry->path, entry);
       }
-      entry->lastAt = order.size();
+      entry->lastAt = static_cast<std::uint32_t>(order.size());
       order.push_back(entry);
     }
     publish(/*close=*/true);
@@ -451,7 +463,7 @@ struct Scanner::State {
       } else {
         while ((state = entry->state.load()) != Entry::kDone) entry->state.wait(state);
       }
-      if (asLast && (!entry->same || last->order[at] != entry)) {
+      if (asLast && (!entry->owned->same || last->order[at] != entry)) {
         asLast = false;
         for (std::size_t before = 0; before < at; ++before) collector.take(*order[before]->path, order[before]->out);
       }
@@ -500,8 +512,8 @@ struct Scanner::State {
         auto [it, first] = moved.emplace(entry, nullptr);
         if (first) {
           Entry* to = files->entries.add(*entry->path);
-          to->stamped = entry->stamped;
-          to->stamp = entry->stamp;
+          to->owned->stamped = entry->owned->stamped;
+          to->owned->stamp = entry->owned->stamp;
           to->out = std::move(entry->out);
           to->state.store(Entry::kDone, std::memory_order_relaxed);
           files->byPath.emplace(*to->path, to);
