@@ -334,15 +334,17 @@ struct Scanner::State {
   }
 
   // The reader tasks' loop. While the list comes in, readers read its
-  // entries in the order they came, up to a window's worth; once it is
-  // whole, they read in the final list's order, at most a window ahead of
-  // the taker, and drop what the taker is done with (unless a memory keeps
-  // it), so that the outcomes held at once stay few however long the list.
+  // entries in the order they came, up to a window's worth (all of them
+  // with a memory, which keeps every outcome anyway: the last scan's files
+  // are looked at while the list is made); once it is whole, they read in
+  // the final list's order, at most a window ahead of the taker, and drop
+  // what the taker is done with (unless a memory keeps it), so that the
+  // outcomes held at once stay few however long the list.
   void reader() {
     if (options.background) yieldToOthers();
     for (;;) {
       const std::uint64_t i = next.fetch_add(1);
-      if (i >= window) break;
+      if (i >= window && options.memory == nullptr) break;
       std::uint64_t word;
       while (i >= ((word = published.load()) & kCount) && (word & kClosed) == 0) published.wait(word);
       if (i >= (word & kCount)) break;  // the list is whole
@@ -425,9 +427,13 @@ struct Scanner::State {
     for (const std::string& path : paths) {
       // A path not read early gets an entry of its own at each place (a
       // path listed twice is read twice, as a plain loop would): no lookup
-      // is needed for it later.
+      // is needed for it later. The last scan's path at the same place is
+      // mostly this one: its entry is the one the lookup would find.
       Entry* entry = nullptr;
-      if (!byPath.empty()) {
+      if (const std::size_t at = order.size(); last != nullptr && at < last->order.size() &&
+                                               *last->order[at]->path == path) {
+        entry = last->order[at];
+      } else if (!byPath.empty()) {
         if (auto it = byPath.find(path); it != byPath.end()) entry = it->second;
       }
       if (entry == nullptr) {
