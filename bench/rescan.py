@@ -13,7 +13,10 @@ ROUNDS fresh rescans with nothing changed, then touches TOUCH of the font
 files (their modification time set to now) and times one more rescan. The
 rescans are asked for with curl, as a page's client would, and timed by it
 (`%{time_total}`). It prints each run's figures and, over RUNS runs, the
-median of each ratio. The touched files keep their new times.
+median of each ratio. The touched files keep their new times, so only files
+of one name are touched: never a symbolic link nor a file with other hard
+links (bench/make_tree.sh links the system's own fonts), which would touch
+the file everywhere it is linked from.
 
 With --hello SECONDS, each run instead runs wrk (2 threads, 8 connections)
 on /v1/hello for that long while fresh rescans follow one another, and
@@ -28,6 +31,7 @@ import argparse
 import os
 import random
 import socket
+import stat
 import statistics
 import subprocess
 import sys
@@ -126,6 +130,11 @@ def font_files(folder):
     return found
 
 
+def touchable(path):
+    status = os.lstat(path)
+    return stat.S_ISREG(status.st_mode) and status.st_nlink == 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary")
@@ -154,6 +163,10 @@ def main():
             folder = os.path.commonpath(folder.stdout.splitlines())
         files = font_files(folder)
         touched_count = max(1, round(len(files) * args.touch))
+        candidates = [path for path in files if touchable(path)]
+        if len(candidates) < touched_count:
+            sys.exit(f"only {len(candidates)} of the {len(files)} files have one name and no other link: "
+                     "touching them would touch files elsewhere")
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_STATE_HOME=home + "/state",
                    FONTCONFIG_FILE=conf)
         env.pop("XDG_CONFIG_HOME", None)
@@ -176,7 +189,7 @@ def main():
                     continue
                 unchanged = statistics.median(rescan(port) for _ in range(args.rounds))
                 now = time.time()
-                for path in rng.sample(files, touched_count):
+                for path in rng.sample(candidates, touched_count):
                     os.utime(path, (now, now))
                 touched = rescan(port)
             finally:
