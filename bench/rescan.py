@@ -143,7 +143,7 @@ def main():
     where.add_argument("--walk", metavar="FOLDER", help="a folder of fonts, walked as the home folder's .fonts")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=5, help="unchanged rescans in each run")
-    parser.add_argument("--touch", type=float, default=0.01, help="share of the files touched")
+    parser.add_argument("--touch", type=float, default=0.01, help="share of the files touched (0: none, no rescan after)")
     parser.add_argument("--hello", type=int, metavar="SECONDS", help="hello's latency during rescans instead")
     args = parser.parse_args()
 
@@ -162,7 +162,7 @@ def main():
                                     capture_output=True, text=True, env=dict(os.environ, FONTCONFIG_FILE=conf))
             folder = os.path.commonpath(folder.stdout.splitlines())
         files = font_files(folder)
-        touched_count = max(1, round(len(files) * args.touch))
+        touched_count = max(1, round(len(files) * args.touch)) if args.touch > 0 else 0
         candidates = [path for path in files if touchable(path)]
         if len(candidates) < touched_count:
             sys.exit(f"only {len(candidates)} of the {len(files)} files have one name and no other link: "
@@ -191,7 +191,7 @@ def main():
                 now = time.time()
                 for path in rng.sample(candidates, touched_count):
                     os.utime(path, (now, now))
-                touched = rescan(port)
+                touched = rescan(port) if touched_count > 0 else float("nan")
             finally:
                 proc.terminate()
                 proc.wait(timeout=30)
