@@ -205,7 +205,7 @@ Listing ListOf(const fonts::Result& result) {
   return listing;
 }
 
-bool SameListing(const fonts::Result& a, const fonts::Result& b) {
+bool sameListing(const fonts::Result& a, const fonts::Result& b) {
   if (a.OS != b.OS || a.How != b.How || a.Skipped.size() != b.Skipped.size() || a.Hidden != b.Hidden ||
       a.Families.size() != b.Families.size()) {
     return false;

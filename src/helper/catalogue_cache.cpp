@@ -157,7 +157,7 @@ StatePtr Helper::scan(const std::shared_ptr<Pending>& pending) {
     }
     const StatePtr previous = last();
     state = std::make_shared<State>();
-    if (previous && previous->result && SameListing(*previous->result, *result)) {
+    if (previous && previous->result && sameListing(*previous->result, *result)) {
       // A rescan that took every face from the last one (nothing changed
       // since) lists what it listed: its answer and map serve again.
       state->os = previous->os;

@@ -111,7 +111,7 @@ struct State {
   std::shared_ptr<const SealedBytes> fontsAnswer;  // the whole /v1/fonts answer, encoded once
   std::shared_ptr<const FaceMap> byID;             // never null
   // The scan the answer was made from: a rescan whose result lists the same
-  // (SameListing) takes the answer and the map above instead of making them.
+  // (sameListing) takes the answer and the map above instead of making them.
   std::shared_ptr<const fonts::Result> result;
 };
 using StatePtr = std::shared_ptr<const State>;
