@@ -43,6 +43,26 @@ struct Prepared {
   std::vector<Shown> faces;  // in the file's face order
 };
 
+// An outcome in an allocation of its own, or null when there was no room
+// for it: the file then counts as unread, as one that memory ran out for.
+std::unique_ptr<Prepared> boxed(Prepared&& out) noexcept {
+  try {
+    return std::make_unique<Prepared>(std::move(out));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// What a null outcome stands for.
+const Prepared& unreadOutcome() {
+  static const Prepared unread = [] {
+    Prepared out;
+    out.unread = true;
+    return out;
+  }();
+  return unread;
+}
+
 // Whether two outcomes of a file that was read both times are alike in
 // everything the result takes from them.
 bool sameOutcome(const Prepared& a, const Prepared& b) {
@@ -177,8 +197,9 @@ struct Owned {
 };
 
 // One path of a scan and its outcome. `state` goes from free to claimed (by
-// the reader or the taker that reads it) to done. Kept small: a scan without
-// a memory over a walk has one for every file and nothing else.
+// the reader or the taker that reads it) to done. Kept small, its outcome
+// apart: a scan without a memory over a walk has one for every file, and
+// outcomes for a window's worth of them.
 struct Entry {
   enum : std::uint32_t { kFree, kClaimed, kDone };
   static constexpr std::uint32_t kUnlisted = UINT32_MAX;
@@ -186,7 +207,9 @@ struct Entry {
   std::unique_ptr<Owned> owned;
   std::atomic<std::uint32_t> state{kFree};
   std::uint32_t lastAt = kUnlisted;  // its last place in the final list
-  Prepared out;
+  std::unique_ptr<Prepared> out;     // once done; null: unread
+
+  const Prepared& outcome() const { return out ? *out : unreadOutcome(); }
 };
 
 // Entries in blocks that never move, so that readers may use the ones
@@ -246,7 +269,7 @@ struct ScanMemory::Files {
   // older than the scan's start is known to be the one read.
   bool unchanged(const Entry& entry, const FileStamp& now) const {
     const Owned& kept = *entry.owned;
-    return kept.fromLast && kept.stamped && !entry.out.unread && kept.stamp == now && kept.stamp.modified < started &&
+    return kept.fromLast && kept.stamped && !entry.outcome().unread && kept.stamp == now && kept.stamp.modified < started &&
            kept.stamp.changed < started;
   }
 };
@@ -306,13 +329,12 @@ struct Scanner::State {
   // too (its face records the very ones of the last result).
   void readEntry(Entry& entry) const noexcept {
     if (options.stop.stop_requested()) {
-      entry.out = Prepared();
-      entry.out.unread = true;
+      entry.out.reset();
       if (entry.owned) entry.owned->stamped = entry.owned->same = false;
       return;
     }
     if (options.memory == nullptr) {
-      entry.out = prepare(*entry.path);
+      entry.out = boxed(prepare(*entry.path));
       return;
     }
     // With a memory every entry has a path of its own.
@@ -327,8 +349,8 @@ struct Scanner::State {
     // Nothing there (a file of the last scan deleted since): what reading it
     // would give, without trying.
     Prepared fresh = stamped || (error != ENOENT && error != ENOTDIR) ? prepare(*entry.path) : Prepared();
-    kept.same = kept.fromLast && sameOutcome(entry.out, fresh);
-    if (!kept.same) entry.out = std::move(fresh);
+    kept.same = kept.fromLast && sameOutcome(entry.outcome(), fresh);
+    if (!kept.same) entry.out = boxed(std::move(fresh));
     kept.stamp = now;
     kept.stamped = stamped;
   }
@@ -364,7 +386,7 @@ struct Scanner::State {
       }
       if (options.memory == nullptr && at >= window) {
         Entry& done = *order[at - window];
-        if (done.lastAt == at - window) done.out = Prepared();  // its last place: taken for good
+        if (done.lastAt == at - window) done.out.reset();  // its last place: taken for good
       }
       readOnce(*order[at]);
     }
@@ -471,11 +493,11 @@ struct Scanner::State {
       }
       if (asLast && (!entry->owned->same || last->order[at] != entry)) {
         asLast = false;
-        for (std::size_t before = 0; before < at; ++before) collector.take(*order[before]->path, order[before]->out);
+        for (std::size_t before = 0; before < at; ++before) collector.take(*order[before]->path, order[before]->outcome());
       }
-      if (!asLast) collector.take(*entry->path, entry->out);
+      if (!asLast) collector.take(*entry->path, entry->outcome());
       // With no readers, no one else drops what is taken.
-      if (pool.empty() && options.memory == nullptr && entry->lastAt == at) entry->out = Prepared();
+      if (pool.empty() && options.memory == nullptr && entry->lastAt == at) entry->out.reset();
       taken.store(at + 1);
       if ((at + 1) % stretch == 0) {
         wake.fetch_add(1);

@@ -102,7 +102,8 @@ class Scanner {
 // Reads every path and builds the scan's result. Never fails as a whole: a
 // file whose reading throws (std::bad_alloc under a memory limit) is skipped
 // as "unreadable" and the scan goes on; one that cannot be opened for want
-// of descriptors counts in Result::Unread. Files are read in parallel, up
+// of descriptors, or whose outcome finds no memory to be kept in, counts in
+// Result::Unread. Files are read in parallel, up
 // to one task per hardware thread.
 Result Scan(const std::string& how, const std::vector<std::string>& paths,
             const std::optional<std::unordered_set<std::string>>& listed,
