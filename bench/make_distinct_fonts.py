@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes COUNT small, distinct TrueType faces into FOLDER (100 to a
 subfolder), each with its own family, style and PostScript name, for
-measuring the whole --list run over a catalogue of that many faces.
+measuring the whole --list run over a catalogue of that many faces. Each
+has one empty glyph and the tables FreeType needs to open it, so that
+fontconfig lists the folder too (bench/fontconfig_tree.sh).
 
     bench/make_distinct_fonts.py /tmp/distinct/.fonts 50000
 """
@@ -31,8 +33,32 @@ def os2_table(weight, italic):
 def head_table(italic):
     table = bytearray(54)
     struct.pack_into(">I", table, 0, 0x00010000)
+    struct.pack_into(">I", table, 12, 0x5F0F3CF5)  # magic number
+    struct.pack_into(">H", table, 18, 1000)  # units per em
     struct.pack_into(">H", table, 44, 2 if italic else 0)
     return bytes(table)
+
+
+# One empty glyph, mapped from no character: what FreeType asks of a
+# TrueType file before fontconfig takes it.
+def glyph_tables():
+    maxp = bytearray(32)
+    struct.pack_into(">IH", maxp, 0, 0x00010000, 1)
+    hhea = bytearray(36)
+    struct.pack_into(">I", hhea, 0, 0x00010000)
+    struct.pack_into(">H", hhea, 34, 1)
+    # cmap format 4 with the closing segment alone
+    segment = struct.pack(">7H", 4, 24, 0, 2, 2, 0, 0) + struct.pack(">HHHhH", 0xFFFF, 0, 0xFFFF, 1, 0)
+    cmap = struct.pack(">HHHHI", 0, 1, 3, 1, 12) + segment
+    return {
+        "maxp": bytes(maxp),
+        "hhea": bytes(hhea),
+        "hmtx": struct.pack(">HH", 500, 0),
+        "cmap": cmap,
+        "loca": struct.pack(">HH", 0, 0),
+        "glyf": bytes(4),
+        "post": struct.pack(">I", 0x00030000) + bytes(28),
+    }
 
 
 def sfnt(tables):
@@ -57,6 +83,7 @@ def main():
             "name": name_table([(1, family), (2, style), (4, full), (6, postscript), (8, "Bench Foundry")]),
             "OS/2": os2_table(weight, italic),
             "head": head_table(italic),
+            **glyph_tables(),
         })
         sub = os.path.join(folder, f"{i // 100:04d}")
         os.makedirs(sub, exist_ok=True)

@@ -50,6 +50,16 @@ std::unordered_set<std::string> names(const Family& family) {
   return out;
 }
 
+// The record of the face of that PostScript name, or null.
+FaceRef recordOf(const Result& result, const std::string& postscript) {
+  for (const Family& family : result.Families) {
+    for (const FaceRef& face : family.Faces) {
+      if (face->PostscriptName == postscript) return face;
+    }
+  }
+  return nullptr;
+}
+
 const Family* find(const Result& result, const std::string& name) {
   for (const Family& f : result.Families) {
     if (f.Name == name) return &f;
@@ -365,9 +375,23 @@ TEST(ScanMemory, ARescanGivesWhatAFullScanGives) {
   EXPECT_EQ(reads.take().size(), first.size());
   EXPECT_EQ(memory.files(), first.size());
 
-  // Nothing changed: nothing read.
-  expectSame(Scan("folders", first, std::nullopt, std::nullopt, env, options),
-             Scan("folders", first, std::nullopt, std::nullopt, env, ScanOptions{1}));
+  // Nothing changed: nothing read, and the result is the last one, face
+  // records and all.
+  const Result before = Scan("folders", first, std::nullopt, std::nullopt, env, options);
+  expectSame(before, Scan("folders", first, std::nullopt, std::nullopt, env, ScanOptions{1}));
+  EXPECT_TRUE(reads.take().empty());
+  const Result again = Scan("folders", first, std::nullopt, std::nullopt, env, options);
+  EXPECT_TRUE(reads.take().empty());
+  ASSERT_EQ(again.Families.size(), before.Families.size());
+  for (std::size_t i = 0; i < again.Families.size(); ++i) EXPECT_EQ(again.Families[i].Faces, before.Families[i].Faces);
+  // The same files in another order, or under another name of the list's
+  // source, give that list's result (the first of two files of one face is
+  // the one kept).
+  const std::vector<std::string> reversed(first.rbegin(), first.rend());
+  expectSame(Scan("folders", reversed, std::nullopt, std::nullopt, env, options),
+             Scan("folders", reversed, std::nullopt, std::nullopt, env, ScanOptions{1}));
+  const Result otherHow = Scan("fontconfig", first, std::nullopt, std::nullopt, env, options);
+  expectSame(otherHow, Scan("fontconfig", first, std::nullopt, std::nullopt, env, ScanOptions{1}));
   EXPECT_TRUE(reads.take().empty());
 
   const std::string d = dir.path() + "/f/";
@@ -394,6 +418,52 @@ TEST(ScanMemory, ARescanGivesWhatAFullScanGives) {
   for (const auto& [path, count] : reads.take()) read.insert(path);
   EXPECT_EQ(read, (std::set<std::string>{added, d + "2.ttf", d + "renamed.ttf", d + "5.ttf", d + "6.ttf"}));
   EXPECT_EQ(memory.files(), second.size());
+  // The file only touched, read again, keeps its record of before; the one
+  // rewritten has a record of its own.
+  EXPECT_EQ(recordOf(rescan, "Ps-6"), recordOf(otherHow, "Ps-6"));
+  ASSERT_NE(recordOf(rescan, "Ps-2"), nullptr);
+  EXPECT_NE(recordOf(rescan, "Ps-2"), recordOf(otherHow, "Ps-2"));
+
+  // Again with nothing changed, a path listed twice: nothing read.
+  std::vector<std::string> third = second;
+  third.push_back(d + "0.ttf");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    expectSame(Scan("folders", third, std::nullopt, std::nullopt, env, options),
+               Scan("folders", third, std::nullopt, std::nullopt, env, ScanOptions{1}));
+    EXPECT_TRUE(reads.take().empty());
+    EXPECT_EQ(memory.files(), second.size());
+  }
+}
+
+// A scan stopped before its files were read leaves them unread in the
+// memory: the next scan reads them again and gives the full result, over a
+// list that names each file several times too.
+TEST(ScanMemory, AStoppedScanLeavesItsFilesToBeReadAgain) {
+  TempDir dir;
+  Env env{"linux", dir.path(), {}};
+  const std::vector<std::string> paths = mixedPaths(dir);
+  ScanMemory memory;
+  CountedReads reads;
+  ScanOptions options;
+  options.threads = 3;
+  options.memory = &memory;
+  options.started = kLongAfter;
+  options.read = reads.reader();
+  const Result full = Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{1});
+  expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env, options), full);
+  const std::size_t files = reads.take().size();
+
+  StopSource stop;
+  stop.request_stop();
+  ScanOptions stopped = options;
+  stopped.stop = stop.get_token();
+  EXPECT_GT(Scan("folders", paths, std::nullopt, std::nullopt, env, stopped).Unread, 0);
+  EXPECT_TRUE(reads.take().empty());
+  expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env, options), full);
+  EXPECT_EQ(reads.take().size(), files);
+  expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env, options), full);
+  EXPECT_TRUE(reads.take().empty());
 }
 
 // A file whose times are not older than the last scan's start may have

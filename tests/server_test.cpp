@@ -730,7 +730,7 @@ TEST(Catalogue, AnAnswerHoldsItsBytesAloneNeverItsScan) {
 
   ASSERT_TRUE(helper->read(true));
   std::weak_ptr<const State> firstScan = helper->last();
-  std::weak_ptr<const fonts::Face> firstRecord = helper->last()->byID.begin()->second;
+  std::weak_ptr<const fonts::Face> firstRecord = helper->last()->byID->begin()->second;
   Answer first = answerTo(*helper, "/v1/fonts");
   Answer again = answerTo(*helper, "/v1/fonts");
   ASSERT_EQ(first.message.result_int(), 200u);
@@ -762,6 +762,57 @@ TEST(Catalogue, AnAnswerHoldsItsBytesAloneNeverItsScan) {
   EXPECT_FALSE(firstBytes.expired()) << "an answer still being sent lost its bytes";
   again = Answer();
   EXPECT_TRUE(firstBytes.expired()) << "the bytes of a replaced catalogue outlive every answer";
+}
+
+// A rescan whose result lists the very face records of the last one (the
+// scan took every file from its memory) serves the last answer and map
+// again; records read again, even alike, make a map of their own, so that
+// the per-face reads find the files those records name, and any other
+// change makes a body of its own.
+TEST(Catalogue, ARescanListingTheSameRecordsServesTheLastAnswer) {
+  Fixture fixture;
+  fonts::Result next = fixture.result();
+  Options options;
+  options.Scan = [&] { return next; };
+  options.now = [] { return SteadyClock::time_point{}; };
+  const std::unique_ptr<Helper> helper = New(std::move(options));
+
+  const StatePtr first = helper->read(true);
+  ASSERT_TRUE(first);
+  const StatePtr same = helper->read(true);
+  EXPECT_NE(same, first);
+  EXPECT_EQ(same->fontsAnswer, first->fontsAnswer);
+  EXPECT_EQ(same->byID, first->byID);
+  EXPECT_EQ(same->faces, first->faces);
+
+  next = ownRecords(fixture.result());  // alike, each read again
+  const StatePtr alike = helper->read(true);
+  EXPECT_EQ(alike->fontsAnswer, first->fontsAnswer) << "an unchanged catalogue keeps the bytes already out";
+  EXPECT_NE(alike->byID, first->byID);
+  for (const fonts::FaceRef& face : next.Families[0].Faces) EXPECT_EQ(alike->byID->at(FaceID(*face)), face);
+
+  const struct {
+    const char* name;
+    std::function<void(fonts::Result&)> change;
+  } cases[] = {
+      {"os", [](fonts::Result& r) { r.OS = "macos"; }},
+      {"how", [](fonts::Result& r) { r.How = "fontconfig"; }},
+      {"skipped", [](fonts::Result& r) { r.Skipped.push_back({"/x.woff", "woff"}); }},
+      {"hidden", [](fonts::Result& r) { r.Hidden.Fonts = 1; }},
+      {"family name", [](fonts::Result& r) { r.Families[0].Name = "Other"; }},
+      {"origin", [](fonts::Result& r) { r.Families[0].Origin = "own"; }},
+      {"sources", [](fonts::Result& r) { r.Families[0].Sources = {"Linux packages"}; }},
+      {"a face less", [](fonts::Result& r) { r.Families[0].Faces.pop_back(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StatePtr before = helper->read(true);
+    next = fixture.result();
+    c.change(next);
+    const StatePtr changed = helper->read(true);
+    EXPECT_TRUE(changed->fontsAnswer->view() != before->fontsAnswer->view()) << "the last body was served again";
+    next = fixture.result();
+  }
 }
 
 // Freeing a scan of tens of thousands of faces takes milliseconds, and every

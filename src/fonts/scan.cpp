@@ -43,6 +43,41 @@ struct Prepared {
   std::vector<Shown> faces;  // in the file's face order
 };
 
+// An outcome in an allocation of its own, or null when there was no room
+// for it: the file then counts as unread, as one that memory ran out for.
+std::unique_ptr<Prepared> boxed(Prepared&& out) noexcept {
+  try {
+    return std::make_unique<Prepared>(std::move(out));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// What a null outcome stands for.
+const Prepared& unreadOutcome() {
+  static const Prepared unread = [] {
+    Prepared out;
+    out.unread = true;
+    return out;
+  }();
+  return unread;
+}
+
+// Whether two outcomes of a file that was read both times are alike in
+// everything the result takes from them.
+bool sameOutcome(const Prepared& a, const Prepared& b) {
+  if (a.unread || b.unread || a.recognised != b.recognised || a.reason != b.reason ||
+      a.faces.size() != b.faces.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.faces.size(); ++i) {
+    const Prepared::Shown& x = a.faces[i];
+    const Prepared::Shown& y = b.faces[i];
+    if (x.key != y.key || x.dotted != y.dotted || !(*x.face == *y.face)) return false;
+  }
+  return true;
+}
+
 class Preparer {
  public:
   Preparer(const std::optional<OSLists>& lists, const Env& env,
@@ -148,17 +183,33 @@ class Collector {
   std::unordered_map<std::string, std::unordered_set<std::string>> hidden_;  // family key to face names
 };
 
+// What an entry with a path of its own holds besides: a scan with a memory
+// gives every entry one, a scan without one those read early alone.
+struct Owned {
+  std::string path;
+  bool stamped = false;  // `stamp` is the file's status taken before it was read
+  // Carried over from the last scan, its stamp and outcome those of then.
+  bool fromLast = false;
+  // Its outcome is the very one of the last scan: the file was as it was,
+  // or read again it gave the same.
+  bool same = false;
+  FileStamp stamp;
+};
+
 // One path of a scan and its outcome. `state` goes from free to claimed (by
-// the reader or the taker that reads it) to done.
+// the reader or the taker that reads it) to done. Kept small, its outcome
+// apart: a scan without a memory over a walk has one for every file, and
+// outcomes for a window's worth of them.
 struct Entry {
   enum : std::uint32_t { kFree, kClaimed, kDone };
-  const std::string* path = nullptr;  // `owned`, or the caller's list's own
-  std::string owned;
+  static constexpr std::uint32_t kUnlisted = UINT32_MAX;
+  const std::string* path = nullptr;  // `owned`'s, or the caller's list's own
+  std::unique_ptr<Owned> owned;
   std::atomic<std::uint32_t> state{kFree};
-  std::size_t lastAt = 0;  // its last place in the final list
-  bool stamped = false;    // `stamp` is the file's status taken before it was read
-  FileStamp stamp;
-  Prepared out;
+  std::uint32_t lastAt = kUnlisted;  // its last place in the final list
+  std::unique_ptr<Prepared> out;     // once done; null: unread
+
+  const Prepared& outcome() const { return out ? *out : unreadOutcome(); }
 };
 
 // Entries in blocks that never move, so that readers may use the ones
@@ -168,6 +219,7 @@ class Entries {
   // More font files than this is no font list; the rest are passed over.
   static constexpr std::size_t kBlock = 1024;
   static constexpr std::size_t kMaxBlocks = 4096;
+  static_assert(kBlock * kMaxBlocks < Entry::kUnlisted);
 
   Entries() : blocks_(new std::unique_ptr<Entry[]>[kMaxBlocks]) {}
 
@@ -182,8 +234,9 @@ class Entries {
     if (!block) block.reset(new Entry[kBlock]);
     Entry& entry = block[size_ % kBlock];
     if (own) {
-      entry.owned = path;
-      entry.path = &entry.owned;
+      entry.owned = std::make_unique<Owned>();
+      entry.owned->path = path;
+      entry.path = &entry.owned->path;
     } else {
       entry.path = &path;
     }
@@ -198,27 +251,26 @@ class Entries {
 
 }  // namespace
 
+// The entries of the scan's list, each path once, which the next scan
+// takes over and reads again in place.
 struct ScanMemory::Files {
   Entries entries;
-  std::unordered_map<std::string_view, const Entry*> byPath;  // the entries of the scan's list
-  std::int64_t started = 0;  // nanoseconds since 1970
+  std::unordered_map<std::string_view, Entry*> byPath;  // every entry
+  std::vector<Entry*> order;                             // the scan's list
+  std::int64_t started = 0;                              // nanoseconds since 1970
   Env env;
   std::optional<OSLists> lists;
+  std::optional<std::unordered_set<std::string>> listed;
+  Result result;  // as the list's files gave it
 
-  // The outcome of `path` when the file is as it was and was not changing
-  // while that scan ran, else null.
-  const Prepared* unchanged(const std::string& path, const FileStamp& now) const {
-    auto it = byPath.find(path);
-    if (it == byPath.end()) return nullptr;
-    const Entry& then = *it->second;
-    // A file changed within one tick of the file system's clock after it was
-    // read keeps its times and maybe its size: only a file whose times are
-    // older than the scan's start is known to be the one read.
-    if (!then.stamped || then.out.unread || !(then.stamp == now) || then.stamp.modified >= started ||
-        then.stamp.changed >= started) {
-      return nullptr;
-    }
-    return &then.out;
+  // Whether the file of `entry`, now of status `now`, is the one read then:
+  // a file changed within one tick of the file system's clock after it was
+  // read keeps its times and maybe its size, so only a file whose times are
+  // older than the scan's start is known to be the one read.
+  bool unchanged(const Entry& entry, const FileStamp& now) const {
+    const Owned& kept = *entry.owned;
+    return kept.fromLast && kept.stamped && !entry.outcome().unread && kept.stamp == now && kept.stamp.modified < started &&
+           kept.stamp.changed < started;
   }
 };
 
@@ -243,8 +295,8 @@ struct Scanner::State {
       : options(options), lists(lists), env(env), prepare(lists, env, this->options.read) {
     started = options.started ? *options.started : wallClockNanos() - kStampSlack;
     if (options.memory != nullptr && options.memory->files_) {
-      const ScanMemory::Files& files = *options.memory->files_;
-      if (sameSystem(files.env, env) && files.lists == lists) last = &files;
+      std::unique_ptr<ScanMemory::Files>& files = options.memory->files_;
+      if (sameSystem(files->env, env) && files->lists == lists) last = std::move(files);
     }
     // Each reader holds one descriptor while it reads; half of those still
     // free are left to the rest of the program (the server's sockets), so
@@ -253,51 +305,68 @@ struct Scanner::State {
     const std::size_t wanted = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     maxReaders = std::clamp<std::size_t>(freeDescriptors() / 2, 1, wanted);
     window = std::max<std::size_t>(256, maxReaders * 512);
-    // The last scan's files are mostly this one's too: their status is
-    // looked at while the list is still being made.
+    // The last scan's files are mostly this one's too: their entries are
+    // taken over as they stand, and their status is looked at while the
+    // list is still being made.
     if (last != nullptr) {
-      for (const auto& [path, entry] : last->byPath) add(*entry->path);
+      entries = std::move(last->entries);
+      byPath = std::move(last->byPath);
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& entry = entries[i];
+        entry.state.store(Entry::kFree, std::memory_order_relaxed);
+        entry.lastAt = Entry::kUnlisted;
+        entry.owned->fromLast = true;
+        entry.owned->same = false;
+      }
       publish(/*close=*/false);
     }
   }
 
   ~State() { stop(); }
 
-  // Reads one entry: from the last scan when the file is unchanged.
+  // Reads one entry. With a memory, a file of the last scan that is as it
+  // was keeps its outcome, and one read again that gives the same keeps it
+  // too (its face records the very ones of the last result).
   void readEntry(Entry& entry) const noexcept {
     if (options.stop.stop_requested()) {
-      entry.out.unread = true;
+      entry.out.reset();
+      if (entry.owned) entry.owned->stamped = entry.owned->same = false;
       return;
     }
-    if (options.memory != nullptr) {
-      entry.stamped = fileStamp(*entry.path, entry.stamp);
-      // Nothing there (a file of the last scan deleted since): what reading
-      // it would give, without trying.
-      if (!entry.stamped && (errno == ENOENT || errno == ENOTDIR)) return;
-      if (entry.stamped && last != nullptr) {
-        if (const Prepared* then = last->unchanged(*entry.path, entry.stamp)) {
-          try {
-            entry.out = *then;
-            return;
-          } catch (...) {
-            // out of memory: reading the file may still work, or skip it
-          }
-        }
-      }
+    if (options.memory == nullptr) {
+      entry.out = boxed(prepare(*entry.path));
+      return;
     }
-    entry.out = prepare(*entry.path);
+    // With a memory every entry has a path of its own.
+    Owned& kept = *entry.owned;
+    FileStamp now;
+    const bool stamped = fileStamp(*entry.path, now);
+    const int error = stamped ? 0 : errno;
+    if (stamped && last != nullptr && last->unchanged(entry, now)) {
+      kept.same = true;
+      return;
+    }
+    // Nothing there (a file of the last scan deleted since): what reading it
+    // would give, without trying.
+    Prepared fresh = stamped || (error != ENOENT && error != ENOTDIR) ? prepare(*entry.path) : Prepared();
+    kept.same = kept.fromLast && sameOutcome(entry.outcome(), fresh);
+    if (!kept.same) entry.out = boxed(std::move(fresh));
+    kept.stamp = now;
+    kept.stamped = stamped;
   }
 
   // The reader tasks' loop. While the list comes in, readers read its
-  // entries in the order they came, up to a window's worth; once it is
-  // whole, they read in the final list's order, at most a window ahead of
-  // the taker, and drop what the taker is done with (unless a memory keeps
-  // it), so that the outcomes held at once stay few however long the list.
+  // entries in the order they came, up to a window's worth (all of them
+  // with a memory, which keeps every outcome anyway: the last scan's files
+  // are looked at while the list is made); once it is whole, they read in
+  // the final list's order, at most a window ahead of the taker, and drop
+  // what the taker is done with (unless a memory keeps it), so that the
+  // outcomes held at once stay few however long the list.
   void reader() {
     if (options.background) yieldToOthers();
     for (;;) {
       const std::uint64_t i = next.fetch_add(1);
-      if (i >= window) break;
+      if (i >= window && options.memory == nullptr) break;
       std::uint64_t word;
       while (i >= ((word = published.load()) & kCount) && (word & kClosed) == 0) published.wait(word);
       if (i >= (word & kCount)) break;  // the list is whole
@@ -317,7 +386,7 @@ struct Scanner::State {
       }
       if (options.memory == nullptr && at >= window) {
         Entry& done = *order[at - window];
-        if (done.lastAt == at - window) done.out = Prepared();  // its last place: taken for good
+        if (done.lastAt == at - window) done.out.reset();  // its last place: taken for good
       }
       readOnce(*order[at]);
     }
@@ -380,19 +449,33 @@ struct Scanner::State {
     for (const std::string& path : paths) {
       // A path not read early gets an entry of its own at each place (a
       // path listed twice is read twice, as a plain loop would): no lookup
-      // is needed for it later.
+      // is needed for it later. The last scan's path at the same place is
+      // mostly this one: its entry is the one the lookup would find.
       Entry* entry = nullptr;
-      if (!byPath.empty()) {
+      if (const std::size_t at = order.size(); last != nullptr && at < last->order.size() &&
+                                               *last->order[at]->path == path) {
+        entry = last->order[at];
+      } else if (!byPath.empty()) {
         if (auto it = byPath.find(path); it != byPath.end()) entry = it->second;
       }
-      // A memory outlives the list: its entries keep their paths.
-      if (entry == nullptr && (entry = entries.add(path, options.memory != nullptr)) == nullptr) break;
-      entry->lastAt = order.size();
+      if (entry == nullptr) {
+        // A memory outlives the list: its entries keep their paths, and
+        // each path has one.
+        if ((entry = entries.add(path, options.memory != nullptr)) == nullptr) break;
+        if (options.memory != nullptr) byPath.emplace(*entry->path, entry);
+      }
+      entry->lastAt = static_cast<std::uint32_t>(order.size());
       order.push_back(entry);
     }
     publish(/*close=*/true);
 
     Collector collector(how, paths.size(), env, listed);
+    // While every place holds the last scan's entry with the last outcome,
+    // the result is the last one: the outcomes are given to the collector
+    // only from the first place that differs on, the ones before first.
+    bool asLast = last != nullptr && last->order.size() == order.size() &&
+                  last->result.Files == static_cast<std::int64_t>(paths.size()) && last->result.How == how &&
+                  last->listed == listed;
     // The taker reads what no reader has claimed yet, unless the readers are
     // to give way to other threads and the taker is not one of them.
     const bool takerReads = !options.background || pool.empty();
@@ -408,9 +491,13 @@ struct Scanner::State {
       } else {
         while ((state = entry->state.load()) != Entry::kDone) entry->state.wait(state);
       }
-      collector.take(*entry->path, entry->out);
+      if (asLast && (!entry->owned->same || last->order[at] != entry)) {
+        asLast = false;
+        for (std::size_t before = 0; before < at; ++before) collector.take(*order[before]->path, order[before]->outcome());
+      }
+      if (!asLast) collector.take(*entry->path, entry->outcome());
       // With no readers, no one else drops what is taken.
-      if (pool.empty() && options.memory == nullptr && entry->lastAt == at) entry->out = Prepared();
+      if (pool.empty() && options.memory == nullptr && entry->lastAt == at) entry->out.reset();
       taken.store(at + 1);
       if ((at + 1) % stretch == 0) {
         wake.fetch_add(1);
@@ -419,17 +506,51 @@ struct Scanner::State {
     }
     stop();
 
-    if (options.memory != nullptr) {
-      auto files = std::make_unique<ScanMemory::Files>();
-      files->byPath.reserve(order.size());
-      for (const Entry* entry : order) files->byPath.emplace(*entry->path, entry);
-      files->entries = std::move(entries);
-      files->started = started;
-      files->env = env;
-      files->lists = lists;
-      options.memory->files_ = std::move(files);
+    if (asLast) {
+      Result result = last->result;
+      if (options.memory != nullptr) remember(std::move(last->result), listed);
+      return result;
     }
-    return std::move(collector).finish();
+    Result result = std::move(collector).finish();
+    if (options.memory != nullptr) remember(result, listed);
+    return result;
+  }
+
+  // Leaves this scan's entries to the next one: those of the final list
+  // alone, moved into entries of their own when any other is left.
+  void remember(Result result, const std::optional<std::unordered_set<std::string>>& listed) {
+    auto files = std::make_unique<ScanMemory::Files>();
+    files->result = std::move(result);
+    files->listed = listed;
+    files->started = started;
+    files->env = env;
+    files->lists = lists;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) kept += entries[i].lastAt != Entry::kUnlisted ? 1 : 0;
+    if (kept == entries.size()) {
+      files->entries = std::move(entries);
+      files->byPath = std::move(byPath);
+      files->order = std::move(order);
+    } else {
+      std::unordered_map<const Entry*, Entry*> moved;
+      moved.reserve(kept);
+      files->byPath.reserve(kept);
+      files->order.reserve(order.size());
+      for (Entry* entry : order) {
+        auto [it, first] = moved.emplace(entry, nullptr);
+        if (first) {
+          Entry* to = files->entries.add(*entry->path);
+          to->owned->stamped = entry->owned->stamped;
+          to->owned->stamp = entry->owned->stamp;
+          to->out = std::move(entry->out);
+          to->state.store(Entry::kDone, std::memory_order_relaxed);
+          files->byPath.emplace(*to->path, to);
+          it->second = to;
+        }
+        files->order.push_back(it->second);
+      }
+    }
+    options.memory->files_ = std::move(files);
   }
 
   static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
@@ -440,7 +561,7 @@ struct Scanner::State {
   const Env& env;
   Preparer prepare;
   std::int64_t started = 0;
-  const ScanMemory::Files* last = nullptr;
+  std::unique_ptr<ScanMemory::Files> last;  // the memory's, when it is this system's
   std::size_t maxReaders = 1;
 
   Entries entries;

@@ -18,8 +18,9 @@
 namespace quillery::fonts {
 
 // What one scan leaves to the next: every file's outcome with the file's
-// status when it was read, and when that scan started. Empty until a scan
-// that was given it ends; one scan at a time may use it.
+// status when it was read, when that scan started, and its result. Empty
+// until a scan that was given it ends; one scan at a time may use it, and
+// one that never ends (a Scanner dropped before finish) leaves it empty.
 class ScanMemory {
  public:
   ScanMemory();
@@ -52,8 +53,11 @@ struct ScanOptions {
   std::function<FontRead(const std::string& path)> read;
   // The last scan's outcomes: a file whose device, inode, size and times are
   // those it had then, and whose times are older than that scan's start, is
-  // taken from there instead of being read. The memory then holds this
-  // scan's outcomes. Null: every file is read and nothing kept.
+  // taken from there instead of being read, and a file read again that gives
+  // what it gave then keeps the face records of then. When every file of the
+  // same list keeps its outcome, the result is the last one, face records
+  // and all. The memory then holds this scan's. Null: every file is read
+  // and nothing kept.
   ScanMemory* memory = nullptr;
   // Once a stop is asked for, files not read yet are not read: each counts
   // as unread, so the result is no catalogue, and it comes at once.
@@ -98,7 +102,8 @@ class Scanner {
 // Reads every path and builds the scan's result. Never fails as a whole: a
 // file whose reading throws (std::bad_alloc under a memory limit) is skipped
 // as "unreadable" and the scan goes on; one that cannot be opened for want
-// of descriptors counts in Result::Unread. Files are read in parallel, up
+// of descriptors, or whose outcome finds no memory to be kept in, counts in
+// Result::Unread. Files are read in parallel, up
 // to one task per hardware thread.
 Result Scan(const std::string& how, const std::vector<std::string>& paths,
             const std::optional<std::unordered_set<std::string>>& listed,

@@ -205,6 +205,20 @@ Listing ListOf(const fonts::Result& result) {
   return listing;
 }
 
+bool sameListing(const fonts::Result& a, const fonts::Result& b) {
+  if (a.OS != b.OS || a.How != b.How || a.Skipped.size() != b.Skipped.size() || a.Hidden != b.Hidden ||
+      a.Families.size() != b.Families.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.Families.size(); ++i) {
+    const fonts::Family& fa = a.Families[i];
+    const fonts::Family& fb = b.Families[i];
+    // The faces' own records hold everything else ListOf reads of them.
+    if (fa.Name != fb.Name || fa.Origin != fb.Origin || fa.Sources != fb.Sources || fa.Faces != fb.Faces) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // The body's members; `written` is called after each family, so that a

@@ -66,6 +66,11 @@ struct Listing {
 // with the same identifier replaces an earlier one. Reads `result` only.
 Listing ListOf(const fonts::Result& result);
 
+// True when ListOf gives the same for both: the same texts and counts, and
+// in every family the same face records (the very ones: a record read again
+// from a file, even one like the last, counts as another).
+bool sameListing(const fonts::Result& a, const fonts::Result& b);
+
 // The body's members, in order, into an object the caller has opened (the API
 // puts its own members in front of them).
 void writeBodyMembers(JsonWriter& out, const Body& body);

@@ -143,9 +143,12 @@ asio::awaitable<StatePtr> Helper::readAsync(bool fresh) {
 
 StatePtr Helper::scan(const std::shared_ptr<Pending>& pending) {
   std::shared_ptr<State> state;
+  // Kept to the end when the last one's answer serves again: taken apart
+  // once the waiters are woken.
+  std::shared_ptr<const fonts::Result> result;
   try {
-    const fonts::Result result = opts_.Scan();
-    if (result.Unread > 0) {
+    result = std::make_shared<const fonts::Result>(opts_.Scan());
+    if (result->Unread > 0) {
       // Folders or files it could not open (out of descriptors, out of
       // memory) may hold any number of fonts: the last whole scan stays, and
       // before there is one the readers get none. Its age is kept, so the
@@ -153,22 +156,38 @@ StatePtr Helper::scan(const std::shared_ptr<Pending>& pending) {
       finish(pending, nullptr);
       return last();
     }
-    Listing listing = ListOf(result);
-    state = std::make_shared<State>();
-    state->os = listing.body.OS;
-    state->families = static_cast<std::int64_t>(listing.body.Families.size());
-    for (const familyJSON& family : listing.body.Families) state->faces += static_cast<std::int64_t>(family.Faces.size());
-    state->readFrom = listing.body.ReadFrom;
-    std::string bytes = fontsAnswer(listing.body, opts_.Version);
-    // An unchanged catalogue keeps the bytes already out, so that readers of
-    // successive scans share one copy (only a scan replaces the last one).
     const StatePtr previous = last();
-    if (previous && previous->fontsAnswer->view() == bytes) {
+    state = std::make_shared<State>();
+    if (previous && previous->result && sameListing(*previous->result, *result)) {
+      // A rescan that took every face from the last one (nothing changed
+      // since) lists what it listed: its answer and map serve again.
+      state->os = previous->os;
+      state->families = previous->families;
+      state->faces = previous->faces;
+      state->readFrom = previous->readFrom;
       state->fontsAnswer = previous->fontsAnswer;
+      state->byID = previous->byID;
+      state->result = previous->result;
     } else {
-      state->fontsAnswer = SealedBytes::of(std::move(bytes));
+      Listing listing = ListOf(*result);
+      state->os = listing.body.OS;
+      state->families = static_cast<std::int64_t>(listing.body.Families.size());
+      for (const familyJSON& family : listing.body.Families) {
+        state->faces += static_cast<std::int64_t>(family.Faces.size());
+      }
+      state->readFrom = listing.body.ReadFrom;
+      std::string bytes = fontsAnswer(listing.body, opts_.Version);
+      // An unchanged catalogue keeps the bytes already out, so that readers
+      // of successive scans share one copy (only a scan replaces the last
+      // one).
+      if (previous && previous->fontsAnswer->view() == bytes) {
+        state->fontsAnswer = previous->fontsAnswer;
+      } else {
+        state->fontsAnswer = SealedBytes::of(std::move(bytes));
+      }
+      state->byID = std::make_shared<const FaceMap>(std::move(listing.faces));
+      state->result = result;
     }
-    state->byID = std::move(listing.faces);
     state->at = now();
   } catch (...) {
     // The waiters get the previous state and the next read scans again.
@@ -176,6 +195,7 @@ StatePtr Helper::scan(const std::shared_ptr<Pending>& pending) {
     throw;
   }
   finish(pending, state);
+  result.reset();
   return state;
 }
 

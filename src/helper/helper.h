@@ -119,7 +119,10 @@ struct State {
   std::int64_t faces = 0;      // faces over all families of the body
   std::string readFrom;        // the body's "read_from"
   std::shared_ptr<const SealedBytes> fontsAnswer;  // the whole /v1/fonts answer, encoded once
-  FaceMap byID;
+  std::shared_ptr<const FaceMap> byID;             // never null
+  // The scan the answer was made from: a rescan whose result lists the same
+  // (sameListing) takes the answer and the map above instead of making them.
+  std::shared_ptr<const fonts::Result> result;
 };
 using StatePtr = std::shared_ptr<const State>;
 

@@ -299,8 +299,8 @@ asio::awaitable<void> Helper::faceRoute(Answer& answer, std::string_view kind, s
     error(answer, http::status::internal_server_error, "failed");  // no whole scan yet
     co_return;
   }
-  const auto found = state->byID.find(std::string(id));
-  if (found == state->byID.end()) {
+  const auto found = state->byID->find(std::string(id));
+  if (found == state->byID->end()) {
     error(answer, http::status::not_found, "not_found");
     co_return;
   }
