@@ -381,7 +381,8 @@ TEST(ServeHTTP, ABridgePageWithoutItsNonceIsAnswered500AndTheConnectionServesOn)
   const std::optional<Reply> page = client.read();
   ASSERT_TRUE(page);
   EXPECT_EQ(page->result_int(), 200u);
-  EXPECT_EQ(server.helper().busy(), 0u);
+  // The busy mark goes once the answer is written, which the client may see first.
+  EXPECT_TRUE(waitFor([&] { return server.helper().busy() == 0; }, "the connection idle after its answers"));
 }
 
 TEST(ServeHTTP, HeadAnswersOfEveryRouteCarryNoBody) {
