@@ -338,6 +338,17 @@ void setModified(const std::string& path, std::int64_t seconds) {
 // scan ran, so only a changed status has a file read again.
 constexpr std::int64_t kLongAfter = std::int64_t{4'000'000'000} * 1'000'000'000;
 
+// Three readers, with `memory` for the last scan's files and `reads`
+// counting what is read.
+ScanOptions rescanOptions(ScanMemory& memory, CountedReads& reads) {
+  ScanOptions options;
+  options.threads = 3;
+  options.memory = &memory;
+  options.started = kLongAfter;
+  options.read = reads.reader();
+  return options;
+}
+
 // A rescan that takes the unchanged files from the last one gives exactly
 // what a full scan gives, after every kind of change, and reads only the
 // files whose status changed.
@@ -364,11 +375,7 @@ TEST(ScanMemory, ARescanGivesWhatAFullScanGives) {
 
   ScanMemory memory;
   CountedReads reads;
-  ScanOptions options;
-  options.threads = 3;
-  options.memory = &memory;
-  options.started = kLongAfter;
-  options.read = reads.reader();
+  ScanOptions options = rescanOptions(memory, reads);
   const std::vector<std::string> first = listOf();
   expectSame(Scan("folders", first, std::nullopt, std::nullopt, env, options),
              Scan("folders", first, std::nullopt, std::nullopt, env, ScanOptions{1}));
@@ -445,11 +452,7 @@ TEST(ScanMemory, AStoppedScanLeavesItsFilesToBeReadAgain) {
   const std::vector<std::string> paths = mixedPaths(dir);
   ScanMemory memory;
   CountedReads reads;
-  ScanOptions options;
-  options.threads = 3;
-  options.memory = &memory;
-  options.started = kLongAfter;
-  options.read = reads.reader();
+  ScanOptions options = rescanOptions(memory, reads);
   const Result full = Scan("folders", paths, std::nullopt, std::nullopt, env, ScanOptions{1});
   expectSame(Scan("folders", paths, std::nullopt, std::nullopt, env, options), full);
   const std::size_t files = reads.take().size();
