@@ -251,7 +251,19 @@ async def open_stream(run, timeout, limit=1 << 16):
 
 
 async def connect(run, timeout=None, limit=1 << 16):
-    return await open_stream(run, timeout or run.args.answer_timeout, limit)
+    """A new connection. A TLS one whose handshake the server ended is tried
+    once more while every descriptor is taken: at its connection cap the
+    server closes a connection that has sent nothing for its grace since the
+    connect, and a client that was slow to send its hello is one (the plain
+    ones meet this with their request, in closed_at_the_cap)."""
+    for attempt in (0, 1):
+        try:
+            return await open_stream(run, timeout or run.args.answer_timeout, limit)
+        except (ConnectionResetError, ssl.SSLEOFError) as e:
+            if attempt == 1 or not run.pressure or SCHEME.get() != "https":
+                raise
+            run.results.notes["new TLS connection closed in its handshake at the connection cap, tried again"] += 1
+    raise AssertionError("unreachable")
 
 
 # --- the rules ---------------------------------------------------------------------------------------
