@@ -797,6 +797,47 @@ TEST(Serve, AtTheConnectionCapAConnectionThatSpeaksMakesRoomFromSilentOnesFirst)
   }
 }
 
+// The first flight of a TLS client, its hello, as bytes to send by hand.
+std::string tlsClientHello() {
+  SSL_CTX* context = ::SSL_CTX_new(::TLS_client_method());
+  SSL* ssl = ::SSL_new(context);
+  ::SSL_set_bio(ssl, ::BIO_new(::BIO_s_mem()), ::BIO_new(::BIO_s_mem()));  // the session owns both
+  (void)::SSL_connect(ssl);  // waits for the server's answer: the hello is written
+  char* bytes = nullptr;
+  const long size = BIO_get_mem_data(::SSL_get_wbio(ssl), &bytes);
+  std::string hello(bytes, static_cast<std::size_t>(std::max(size, 0L)));
+  ::SSL_free(ssl);
+  ::SSL_CTX_free(context);
+  return hello;
+}
+
+// A TLS client's hello is its first byte: the connection has spoken, and at
+// the cap it waits mid-handshake, never taken for one that holds its place
+// in silence however long its handshake takes. A page's connection makes
+// room from the silent one.
+TEST(Serve, AtTheConnectionCapATlsHandshakeUnderWayIsNotTakenForSilence) {
+  std::atomic<SteadyClock::rep> clock{0};
+  Options options = basicOptions();
+  options.now = [&] { return SteadyClock::time_point(SteadyClock::duration(clock.load())); };
+  options.limits.headers = std::chrono::hours(1);
+  options.limits.connections = 2;
+  const CertificatePtr certificate = quillery::testing::makeCertificate("handshake");
+  RunningHelper server(std::move(options), [certificate] { return certificate; });
+  const int port = server.port();
+  Client greeting(port);
+  ASSERT_TRUE(greeting.send(tlsClientHello()));
+  std::array<char, 1> some;
+  ASSERT_GT(greeting.readSome(boost::asio::buffer(some)), 0u) << "the server did not answer the TLS hello";
+  Client silent(port);
+  ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 2; }, "a handshake under way and a silent one"));
+  clock += SteadyClock::duration(std::chrono::seconds(1)).count();  // both past the grace
+
+  const std::string answer = tlsReadAll(port, requestText("GET", "/v1/hello", {hostOf(port), "Connection: close"}));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+  EXPECT_TRUE(silent.closedByServer()) << "the handshake under way was closed in place of the silent connection";
+  EXPECT_TRUE(waitFor([&] { return server.helper().connections() == 1; }, "the handshake under way alone left"));
+}
+
 TEST(Serve, AtTheConnectionCapASilentConnectionIsNotClosedBeforeItsGraceEnds) {
   // The server's clock stands still unless the test moves it: connections
   // accepted on it stay within their grace however long the test takes. It

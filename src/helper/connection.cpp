@@ -26,6 +26,7 @@
 #include "helper/accept_loop.h"
 #include "helper/answer_writer.h"
 #include "helper/request_head.h"
+#include "helper/socket_io.h"
 
 namespace quillery::helper {
 
@@ -101,6 +102,11 @@ bool headArrived(const beast::flat_buffer& buffer) {
 }
 
 }  // namespace
+
+bool Conn::requestWaits() const {
+  if (io::bytesWaiting(fd)) return true;
+  return tls != nullptr && (::SSL_has_pending(tls) == 1 || ::BIO_ctrl_pending(::SSL_get_rbio(tls)) > 0);
+}
 
 void Server::start(int fd, bool reserved, std::chrono::milliseconds silent) {
   const Executor executor = runtime_.nextContext();
@@ -197,10 +203,22 @@ asio::awaitable<void> Server::session(Stream stream, std::shared_ptr<Conn> conn,
 
   // The handshake and the first request's head share the header limit; in
   // a reserve place the first byte must come within the silent grace, which
-  // a page's request, sent with its connect, is well within.
+  // a page's request (or its TLS hello), sent with its connect, is well
+  // within.
   conn->limit(conn->reserved ? std::min<SteadyClock::duration>(limits.headers, Runtime::kSilentGrace)
                              : SteadyClock::duration(limits.headers));
+  // The first byte has come: the connection has spoken, and from then on
+  // waits mid-head (a handshake among it), in a reserve place too, with the
+  // header limit. The accept loop may close it at the bound meanwhile.
+  const auto heard = [&] {
+    conn->heard = true;
+    if (conn->reserved) conn->limit(limits.headers);
+  };
   if constexpr (kTls) {
+    conn->tls = stream.native_handle();
+    auto [waited] = co_await lowest.socket().async_wait(tcp::socket::wait_read, kToken);
+    if (waited) co_return;
+    heard();
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kToken);
     if (ec) co_return;
   }
@@ -223,12 +241,7 @@ asio::awaitable<void> Server::session(Stream stream, std::shared_ptr<Conn> conn,
         if (ec == http::error::header_limit) co_await refuse(stream, *conn, kHeadTooLarge);
         co_return;
       }
-      if (firstRequest) {
-        conn->heard = true;
-        // In a reserve place, a head that has begun has the header limit,
-        // as any other: the accept loop may close it at the bound meanwhile.
-        if (conn->reserved) conn->limit(limits.headers);
-      }
+      if (firstRequest && !kTls) heard();
     }
     // A head that arrived whole needs no time limit of its own.
     if (!firstRequest && !headArrived(buffer)) conn->limit(limits.headers);

@@ -42,6 +42,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Executor executor;
   const Server* server = nullptr;  // whose listener accepted it
   tcp::socket* socket = nullptr;  // null until the connection runs and after it ends
+  // An HTTPS connection's TLS session, for what its layer holds unread: set
+  // and read on the connection's thread alone, null where there is none.
+  SSL* tls = nullptr;
   // Between a request's head and the end of its answer; written on the
   // connection's thread, read by the accept loop too.
   std::atomic<bool> busy{false};
@@ -53,8 +56,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // thread looks, else left to serve and the mark taken back. Set by the
   // accept loop, read by the connection too.
   std::atomic<bool> evicted{false};
-  // Whether a byte of a request has come: from then on the connection waits
-  // mid-head or between requests. Written on the connection's thread.
+  // Whether a byte has come (of a request, or a TLS hello): from then on the
+  // connection waits mid-head or between requests. Written on the
+  // connection's thread.
   std::atomic<bool> heard{false};
   // When the client connected (its accept less the time it waited in the
   // listen queue), on the clock of Options::now, as the grace it starts.
@@ -71,8 +75,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // on every request would reprogram the context's timer, a system call.
   void limit(SteadyClock::duration within) { limitAt(SteadyClock::now() + within); }
   void noLimit() { deadline = SteadyClock::time_point::max(); }
+  // On the connection's thread: whether bytes of a request have come and
+  // wait unread, in the socket or in the TLS layer (which may have taken a
+  // request's bytes in with the end of the handshake).
+  bool requestWaits() const;
   void end() {
     socket = nullptr;
+    tls = nullptr;
     timer.cancel();
   }
 

@@ -131,7 +131,7 @@ bool Runtime::evictOne(Clock::time_point silentSince, bool idleToo) {
 
 void Runtime::evict(const std::shared_ptr<Conn>& conn) {
   if (conn->socket == nullptr) return;  // ended: its end takes the mark back
-  if (!conn->busy.load() && !io::bytesWaiting(conn->fd)) {
+  if (!conn->busy.load() && !conn->requestWaits()) {
     boost::system::error_code ignored;
     conn->socket->close(ignored);
     return;
