@@ -55,6 +55,13 @@ Options basicOptions() {
 
 std::string hostOf(int port) { return "Host: 127.0.0.1:" + std::to_string(port); }
 
+// Whether a hello sent on `client` is answered 200.
+bool answersHello(Client& client, int port) {
+  if (!client.send(requestText("GET", "/v1/hello", {hostOf(port)}))) return false;
+  const std::optional<Reply> reply = client.read();
+  return reply && reply->result_int() == 200;
+}
+
 TEST(Serve, AnswersOrClosesOnMalformedAndUnusualRequests) {
   RunningHelper server(basicOptions());
   const int port = server.port();
@@ -773,12 +780,7 @@ TEST(Serve, AtTheConnectionCapAConnectionThatSpeaksMakesRoomFromSilentOnesFirst)
     options.limits.connections = 2;
     RunningHelper server(std::move(options));
     const int port = server.port();
-    const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
-    const auto answers = [&](Client& client) {
-      if (!client.send(hello)) return false;
-      const std::optional<Reply> reply = client.read();
-      return reply && reply->result_int() == 200;
-    };
+    const auto answers = [port](Client& client) { return answersHello(client, port); };
     Client silent(port);
     ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 1; }, "the silent connection"));
     Client keptAlive(port);
@@ -854,12 +856,7 @@ TEST(Serve, AtTheConnectionCapASilentConnectionIsNotClosedBeforeItsGraceEnds) {
   options.limits.reserve = 0;  // the cap is the bound: the new one waits to be accepted
   RunningHelper server(std::move(options));
   const int port = server.port();
-  const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
-  const auto answers = [&](Client& client) {
-    if (!client.send(hello)) return false;
-    const std::optional<Reply> reply = client.read();
-    return reply && reply->result_int() == 200;
-  };
+  const auto answers = [port](Client& client) { return answersHello(client, port); };
   Client older(port);
   ASSERT_TRUE(waitFor([&] { return server.helper().connections() == 1; }, "the first connection"));
   Client newer(port);
@@ -867,7 +864,7 @@ TEST(Serve, AtTheConnectionCapASilentConnectionIsNotClosedBeforeItsGraceEnds) {
 
   const int before = readings.load();
   Client waiting(port);
-  ASSERT_TRUE(waiting.send(hello));
+  ASSERT_TRUE(waiting.send(requestText("GET", "/v1/hello", {hostOf(port)})));
   // Two looks for room (or one that closed a connection, and the accept of
   // the waiting one in its place).
   ASSERT_TRUE(waitFor([&] { return readings.load() >= before + 2; }, "the accept loop's looks for room"));
@@ -1137,12 +1134,7 @@ TEST(Serve, AFileAnswerCountsItsFileAgainstTheConnectionCap) {
   RunningHelper server(std::move(options));
   const int port = server.port();
   ASSERT_TRUE(server.helper().read(false));
-  const std::string hello = requestText("GET", "/v1/hello", {hostOf(port)});
-  const auto answers = [&](Client& client) {
-    if (!client.send(hello)) return false;
-    const std::optional<Reply> reply = client.read();
-    return reply && reply->result_int() == 200;
-  };
+  const auto answers = [port](Client& client) { return answersHello(client, port); };
 
   Client reader(port);  // its answer stays under way: it reads only the first bytes
   ASSERT_TRUE(reader.send(requestText("GET", "/v1/file/" + big.id, {hostOf(port)})));
