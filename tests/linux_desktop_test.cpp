@@ -15,7 +15,6 @@
 #include "base/text.h"
 #include "support/font_writer.h"
 #include "support/program.h"
-#include "support/wait.h"
 
 namespace quillery::app {
 namespace {
@@ -105,22 +104,6 @@ class SecondOpening : public ::testing::Test {
     ASSERT_TRUE(pressed && pressed->status == 0);
   }
 
-  // Presses `keys` on `window` until it closes, as a zenity dialog does at
-  // once on Return. With no window manager, keys that come before the
-  // toolkit has settled the dialog's focus (a loaded machine may take
-  // seconds) go nowhere and leave it standing: they are pressed again.
-  void pressUntilClosed(const std::string& window, const std::vector<std::string>& keys) const {
-    const auto closed = [&] {
-      const Expected<ToolOutput> name = xdotool({"getwindowname", window});
-      return !name || name->status != 0;
-    };
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      press(window, keys);
-      if (testing::waitFor(closed, "the dialog's close", kPatience / 3)) return;
-    }
-    ADD_FAILURE() << "the dialog stood after its keys were pressed three times";
-  }
-
   testing::TempDir xhome_;
   testing::TempDir home_;
   std::unique_ptr<testing::Program> xvfb_;
@@ -148,18 +131,18 @@ TEST_F(SecondOpening, ShowsTheRunningDialogAndRemovesOnTheKeysPressed) {
   EXPECT_THAT(shown->out, ::testing::HasSubstr("Map State: IsViewable"));
 
   // Remove… is the leftmost button, two steps back from the default.
-  pressUntilClosed(running->first, {"shift+Tab", "shift+Tab", "Return"});
+  press(running->first, {"shift+Tab", "shift+Tab", "Return"});
   const auto question = dialogWith("--ok-label=Remove");
   ASSERT_TRUE(question) << "no remove question appeared; the opening said: " << opened.err();
   EXPECT_THAT(question->second, ::testing::Contains("--cancel-label=Cancel"));
-  pressUntilClosed(question->first, {"Return"});
+  press(question->first, {"Return"});
 
   // The removal stops the copy through its pid file, then says it is done.
   EXPECT_EQ(copy.wait(), 0);
   EXPECT_THAT(testing::slurp(log), ::testing::HasSubstr("Stopped."));
   const auto removed = dialogWith("--info");
   ASSERT_TRUE(removed) << "no message after the removal; the opening said: " << opened.err();
-  pressUntilClosed(removed->first, {"Return"});
+  press(removed->first, {"Return"});
   EXPECT_EQ(opened.wait(), 0);
   EXPECT_FALSE(fs::exists(data));
 }
