@@ -96,6 +96,26 @@ class SecondOpening : public ::testing::Test {
     return std::nullopt;
   }
 
+  // For a failure's message: whether `program` still runs, and the titles
+  // of the windows shown.
+  std::string stateOf(const testing::Program& program) const {
+    const std::optional<std::string> stat = readSmallFile("/proc/" + std::to_string(program.pid()) + "/stat", 4096);
+    const std::size_t end = stat ? stat->rfind(')') : std::string::npos;
+    std::string state = end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] != 'Z'
+                            ? "the opening still runs"
+                            : "the opening has ended";
+    const Expected<ToolOutput> found = xdotool({"search", "--onlyvisible", "--name", "."});
+    state += "; windows shown:";
+    for (std::string_view rest = found ? std::string_view(found->out) : ""; !rest.empty();) {
+      const std::size_t cut = std::min(rest.find('\n'), rest.size());
+      const std::string window(trimAsciiSpace(rest.substr(0, cut)));
+      rest.remove_prefix(std::min(cut + 1, rest.size()));
+      const Expected<ToolOutput> name = xdotool({"getwindowname", window});
+      if (!window.empty() && name) state += " \"" + std::string(trimAsciiSpace(name->out)) + "\"";
+    }
+    return state;
+  }
+
   void press(const std::string& window, const std::vector<std::string>& keys) const {
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
     std::vector<std::string> args{"key", "--delay", "100"};
@@ -121,7 +141,7 @@ TEST_F(SecondOpening, ShowsTheRunningDialogAndRemovesOnTheKeysPressed) {
 
   testing::Program opened({"--port", port}, home_.path(), desktop());
   const auto running = dialogWith("--ok-label=Open Fonts Page");
-  ASSERT_TRUE(running) << "no running dialog appeared; the opening said: " << opened.err();
+  ASSERT_TRUE(running) << "no running dialog appeared (" << stateOf(opened) << "); the opening said: " << opened.err();
   EXPECT_THAT(running->second, ::testing::IsSupersetOf({std::string("--question"), std::string("--extra-button=Remove…"),
                                                        std::string("--cancel-label=Close"),
                                                        std::string("--ok-label=Open Fonts Page")}));
@@ -133,7 +153,7 @@ TEST_F(SecondOpening, ShowsTheRunningDialogAndRemovesOnTheKeysPressed) {
   // Remove… is the leftmost button, two steps back from the default.
   press(running->first, {"shift+Tab", "shift+Tab", "Return"});
   const auto question = dialogWith("--ok-label=Remove");
-  ASSERT_TRUE(question) << "no remove question appeared; the opening said: " << opened.err();
+  ASSERT_TRUE(question) << "no remove question appeared (" << stateOf(opened) << "); the opening said: " << opened.err();
   EXPECT_THAT(question->second, ::testing::Contains("--cancel-label=Cancel"));
   press(question->first, {"Return"});
 
@@ -141,7 +161,8 @@ TEST_F(SecondOpening, ShowsTheRunningDialogAndRemovesOnTheKeysPressed) {
   EXPECT_EQ(copy.wait(), 0);
   EXPECT_THAT(testing::slurp(log), ::testing::HasSubstr("Stopped."));
   const auto removed = dialogWith("--info");
-  ASSERT_TRUE(removed) << "no message after the removal; the opening said: " << opened.err();
+  ASSERT_TRUE(removed) << "no message after the removal (" << stateOf(opened) << "); the opening said: "
+                        << opened.err();
   press(removed->first, {"Return"});
   EXPECT_EQ(opened.wait(), 0);
   EXPECT_FALSE(fs::exists(data));
