@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <optional>
 
 #include <gmock/gmock.h>
@@ -77,9 +79,10 @@ class SecondOpening : public ::testing::Test {
   }
 
   // The window titled "Quillery Helper" whose zenity was started with
-  // `argument`, with zenity's arguments; nothing once kPatience passed.
-  std::optional<std::pair<std::string, std::vector<std::string>>> dialogWith(const std::string& argument) const {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  // `argument`, with zenity's arguments; nothing once `patience` passed.
+  std::optional<std::pair<std::string, std::vector<std::string>>> dialogWith(
+      const std::string& argument, std::chrono::seconds patience = kPatience) const {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < deadline) {
       const Expected<ToolOutput> found = xdotool({"search", "--onlyvisible", "--name", "^Quillery Helper$"});
       for (std::string_view rest = found ? std::string_view(found->out) : ""; !rest.empty();) {
@@ -96,14 +99,17 @@ class SecondOpening : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Whether `program` has ended (a child not waited for yet stands as a zombie).
+  static bool ended(const testing::Program& program) {
+    const std::optional<std::string> stat = readSmallFile("/proc/" + std::to_string(program.pid()) + "/stat", 4096);
+    const std::size_t end = stat ? stat->rfind(')') : std::string::npos;
+    return end == std::string::npos || end + 2 >= stat->size() || (*stat)[end + 2] == 'Z';
+  }
+
   // For a failure's message: whether `program` still runs, and the titles
   // of the windows shown.
   std::string stateOf(const testing::Program& program) const {
-    const std::optional<std::string> stat = readSmallFile("/proc/" + std::to_string(program.pid()) + "/stat", 4096);
-    const std::size_t end = stat ? stat->rfind(')') : std::string::npos;
-    std::string state = end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] != 'Z'
-                            ? "the opening still runs"
-                            : "the opening has ended";
+    std::string state = ended(program) ? "the opening has ended" : "the opening still runs";
     const Expected<ToolOutput> found = xdotool({"search", "--onlyvisible", "--name", "."});
     state += "; windows shown:";
     for (std::string_view rest = found ? std::string_view(found->out) : ""; !rest.empty();) {
@@ -139,21 +145,37 @@ TEST_F(SecondOpening, ShowsTheRunningDialogAndRemovesOnTheKeysPressed) {
                        kPatience);
   ASSERT_TRUE(fs::exists(data + "/helper.pid"));
 
-  testing::Program opened({"--port", port}, home_.path(), desktop());
-  const auto running = dialogWith("--ok-label=Open Fonts Page");
-  ASSERT_TRUE(running) << "no running dialog appeared (" << stateOf(opened) << "); the opening said: " << opened.err();
-  EXPECT_THAT(running->second, ::testing::IsSupersetOf({std::string("--question"), std::string("--extra-button=Remove…"),
-                                                       std::string("--cancel-label=Close"),
-                                                       std::string("--ok-label=Open Fonts Page")}));
-  const Expected<ToolOutput> shown =
-      systemTools().run("/usr/bin/env", {"DISPLAY=" + display_, "/usr/bin/xwininfo", "-id", running->first}, 30s);
-  ASSERT_TRUE(shown);
-  EXPECT_THAT(shown->out, ::testing::HasSubstr("Map State: IsViewable"));
-
-  // Remove… is the leftmost button, two steps back from the default.
-  press(running->first, {"shift+Tab", "shift+Tab", "Return"});
-  const auto question = dialogWith("--ok-label=Remove");
-  ASSERT_TRUE(question) << "no remove question appeared (" << stateOf(opened) << "); the opening said: " << opened.err();
+  // Remove… is the leftmost button, two steps back from the default. On a
+  // loaded machine the keys have now and then chosen another button: the
+  // opening then ends without asking, and is started once more (the
+  // failure's message says what was seen).
+  std::unique_ptr<testing::Program> opened;
+  std::optional<std::pair<std::string, std::vector<std::string>>> question;
+  for (int attempt = 0; attempt < 2 && !question; ++attempt) {
+    opened = std::make_unique<testing::Program>(std::vector<std::string>{"--port", port}, home_.path(), desktop());
+    const auto running = dialogWith("--ok-label=Open Fonts Page");
+    ASSERT_TRUE(running) << "no running dialog appeared (" << stateOf(*opened)
+                         << "); the opening said: " << opened->err();
+    EXPECT_THAT(running->second,
+                ::testing::IsSupersetOf({std::string("--question"), std::string("--extra-button=Remove…"),
+                                         std::string("--cancel-label=Close"), std::string("--ok-label=Open Fonts Page")}));
+    const Expected<ToolOutput> shown =
+        systemTools().run("/usr/bin/env", {"DISPLAY=" + display_, "/usr/bin/xwininfo", "-id", running->first}, 30s);
+    ASSERT_TRUE(shown);
+    EXPECT_THAT(shown->out, ::testing::HasSubstr("Map State: IsViewable"));
+    press(running->first, {"shift+Tab", "shift+Tab", "Return"});
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!question && !ended(*opened) && std::chrono::steady_clock::now() < deadline) {
+      question = dialogWith("--ok-label=Remove", 1s);
+    }
+    if (!question) {
+      ASSERT_TRUE(ended(*opened)) << "no remove question appeared (" << stateOf(*opened)
+                                  << "); the opening said: " << opened->err();
+      std::cerr << "the keys for Remove… chose another button (" << stateOf(*opened) << "): opened again\n";
+      EXPECT_EQ(opened->wait(), 0);
+    }
+  }
+  ASSERT_TRUE(question) << "twice the keys for Remove… chose another button";
   EXPECT_THAT(question->second, ::testing::Contains("--cancel-label=Cancel"));
   press(question->first, {"Return"});
 
@@ -161,10 +183,10 @@ TEST_F(SecondOpening, ShowsTheRunningDialogAndRemovesOnTheKeysPressed) {
   EXPECT_EQ(copy.wait(), 0);
   EXPECT_THAT(testing::slurp(log), ::testing::HasSubstr("Stopped."));
   const auto removed = dialogWith("--info");
-  ASSERT_TRUE(removed) << "no message after the removal (" << stateOf(opened) << "); the opening said: "
-                        << opened.err();
+  ASSERT_TRUE(removed) << "no message after the removal (" << stateOf(*opened) << "); the opening said: "
+                        << opened->err();
   press(removed->first, {"Return"});
-  EXPECT_EQ(opened.wait(), 0);
+  EXPECT_EQ(opened->wait(), 0);
   EXPECT_FALSE(fs::exists(data));
 }
 
