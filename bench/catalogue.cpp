@@ -33,7 +33,7 @@ class NoTools final : public ToolRunner {
 
 }  // namespace
 
-fonts::InstalledList installedOf(const fonts::Env& env) { return fonts::Installed(env, NoTools()); }
+fonts::InstalledList installedOf(const fonts::Env& env) { return fonts::Installed(env, NoTools(), nullptr); }
 
 fonts::Result scanMachine() {
   const fonts::Env env = benchEnv();

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes as the output of the system tools whose output the
 // program reads: defaults (the preferred languages), codesign (the signing
-// team), osascript (the pressed button) and fc-list (the installed fonts).
+// team), osascript (the pressed button) and the fontconfig lister (the installed
+// fonts).
 // Each parser must give one of its answers for any output, whatever its size,
 // bytes or line breaks.
 #include <chrono>
@@ -8,12 +9,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "app/macos/dialogs.h"
 #include "app/macos/login_item.h"
 #include "app/texts.h"
-#include "fonts/installed.h"
+#include "fonts/fontconfig_wire.h"
 
 namespace {
 
@@ -51,14 +52,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int pressed = quillery::app::dialogWithIcon(tools, "", "message", 1, {"Remove\u2026", "Close", "Open"});
   if (pressed < -1 || pressed > 2) std::abort();
 
-  // fc-list's quoted names: absolute paths (a line break may be part of
-  // one), each once; none at all is no answer.
-  if (const auto listed = quillery::fonts::ParseFontconfig(out)) {
-    std::unordered_set<std::string> seen;
-    for (const std::string& path : listed->paths) {
-      if (!path.starts_with('/') || !seen.insert(path).second) std::abort();
+  // The fontconfig lister's answer, cut into two pieces anywhere: frames no
+  // longer than the bound, each bounded by the bytes given, the same frames
+  // whichever the cut.
+  const std::size_t cut = size > 0 ? data[size - 1] % (size + 1) : 0;
+  std::vector<std::string> whole;
+  std::vector<std::string> pieces;
+  for (auto* frames : {&whole, &pieces}) {
+    quillery::fonts::wire::Reader reader;
+    quillery::fonts::wire::Reader::Frame frame{};
+    const auto take = [&] {
+      while (reader.next(frame)) {
+        if (frame.bytes.size() > quillery::fonts::wire::kMaxFrame) std::abort();
+        frames->push_back(frame.kind + std::string(frame.bytes));
+      }
+    };
+    if (frames == &whole) {
+      reader.add(out);
+      take();
+    } else {
+      reader.add(std::string_view(out).substr(0, cut));
+      take();
+      reader.add(std::string_view(out).substr(cut));
+      take();
     }
-    if (listed->paths.empty() || listed->how != "fontconfig" || listed->listed) std::abort();
   }
+  if (whole != pieces) std::abort();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "fonts/folders.h"
 #include "fonts/scan.h"
 #include "support/descriptors.h"
+#include "support/fake_fontconfig.h"
 #include "support/fake_tools.h"
 
 namespace quillery::fonts {
@@ -108,7 +109,7 @@ TEST_F(InstalledTest, AsksTheFontManagerFirst) {
   for (const char* os : {"macos", "windows"}) {
     SCOPED_TRACE(os);
     FakeTools tools({ToolOutput{0, "{\"paths\":[\"/L/A.ttf\",\"/L/B.otf\"],\"listed\":[\"A\"]}\n"}});
-    InstalledList got = Installed(Env{os, home_, {}}, tools);
+    InstalledList got = Installed(Env{os, home_, {}}, tools, nullptr);
     EXPECT_THAT(tools.calls(), ElementsAre(ToolCall::run(
                                    "/usr/bin/osascript", {"-l", "JavaScript", "-e", std::string(kFontListScript)}, 90s)));
     EXPECT_EQ(got.how, "coretext");
@@ -117,78 +118,25 @@ TEST_F(InstalledTest, AsksTheFontManagerFirst) {
   }
 }
 
-// fc-list's output in the format the program asks for, "%{file|shescape}\n":
-// each name in single quotes, a quote inside written '\'', a line break after.
-TEST(ParseFontconfig, GivesBackEveryNameWholeSortedAndOnce) {
-  struct Case {
-    const char* name;
-    std::string output;
-    std::vector<std::string> paths;  // empty: not accepted
-  };
-  const Case cases[] = {
-      {"plain names, sorted bytewise", "'/b/x.ttf'\n'/a/B.ttf'\n'/a/a.ttf'\n", {"/a/B.ttf", "/a/a.ttf", "/b/x.ttf"}},
-      {"a line break inside a name", "'/f/line\nbreak.ttf'\n'/f/z.ttf'\n", {"/f/line\nbreak.ttf", "/f/z.ttf"}},
-      {"a name ending in a line break", "'/f/end\n'\n", {"/f/end\n"}},
-      {"quotes inside", R"('/f/it'\''s.ttf')" "\n" R"('/f/'\'''\''.otf')" "\n", {"/f/''.otf", "/f/it's.ttf"}},
-      {"a quote first", R"(''\''/q')" "\n", {}},
-      {"backslashes and spaces stand as they are", R"('/f/a\b c.ttf')" "\n", {"/f/a\\b c.ttf"}},
-      {"bytes that are not UTF-8", "'/f/\xff\xfe\x80.ttf'\n'/f/\xc3\xa9.ttf'\n", {"/f/\xc3\xa9.ttf", "/f/\xff\xfe\x80.ttf"}},
-      {"a carriage return and a tab", "'/f/a\r\tb'\n", {"/f/a\r\tb"}},
-      {"repeats once", "'/a'\n'/b'\n'/a'\n'/a'\n", {"/a", "/b"}},
-      {"no line break after the last name", "'/a'\n'/b'", {"/a"}},
-      {"cut short inside quotes", "'/a'\n'/b\n", {"/a"}},
-      {"a backslash not before a quote", "'/a'\\x'b'\n'/c'\n", {"/c"}},
-      {"empty lines and unquoted lines passed over", "\n/plain/path.ttf\n'/a'\n\n'/b'x\n", {"/a"}},
-      {"a relative name passed over", "'rel.ttf'\n'/a'\n", {"/a"}},
-      {"an empty name", "''\n", {}},
-      {"nothing", "", {}},
-      {"fontconfig's complaint", "Fontconfig error: Cannot load default config file\n", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = ParseFontconfig(c.output);
-    ASSERT_EQ(got.has_value(), !c.paths.empty());
-    if (!got) continue;
-    EXPECT_EQ(got->how, "fontconfig");
-    EXPECT_EQ(got->paths, c.paths);
-    EXPECT_FALSE(got->listed.has_value());
-  }
-}
-
-// The output comes in pieces that may end anywhere, inside quotes and
-// escapes too: every cut gives the names the whole output gives.
-TEST(ParseFontconfig, PiecesCutAnywhereGiveTheSameNames) {
-  const std::string output = "'/f/it'\\''s\n.ttf'\n'/a'\n'/f/\xff.ttf'\n";
-  const std::vector<std::string> whole = {"/f/it's\n.ttf", "/a", "/f/\xff.ttf"};
-  for (std::size_t cut = 0; cut <= output.size(); ++cut) {
-    for (std::size_t second = cut; second <= output.size(); ++second) {
-      FontconfigReader reader;
-      std::vector<std::string> paths;
-      reader.read(std::string_view(output).substr(0, cut), paths);
-      reader.read(std::string_view(output).substr(cut, second - cut), paths);
-      reader.read(std::string_view(output).substr(second), paths);
-      ASSERT_EQ(paths, whole) << "cut at " << cut << " and " << second;
-    }
-  }
-}
-
-TEST_F(InstalledTest, OnLinuxAsksFontconfigForTheFilesAlone) {
-  FakeTools tools({ToolOutput{0, "'/usr/share/fonts/z.ttc'\n'/home/x/.fonts/b.ttf'\n'/f/line\nbreak.ttf'\n"
-                                 "'/usr/share/fonts/c d.otf'\n'/home/x/.fonts/b.ttf'\n"}});
+// fontconfig's list as it comes, with the folders it is configured with
+// walked while it loads: their files are read early, the list decides.
+TEST_F(InstalledTest, OnLinuxTakesFontconfigsListAndReadsItsFoldersMeanwhile) {
+  const std::vector<std::string> listed = {"/f/line\nbreak.ttf", home_ + "/.fonts/b.ttf", "/usr/share/fonts/z.ttc"};
+  testing::FakeFontconfig fontconfig({testing::FakeFontconfig::Answer::listing(listed, {home_ + "/.fonts"}, true)});
+  FakeTools tools;
   std::vector<std::string> early;
-  InstalledList got = Installed(env_, tools, [&](std::span<const std::string> paths) {
+  auto source = fontconfig.source();
+  InstalledList got = Installed(env_, tools, source.get(), [&](std::span<const std::string> paths) {
     early.insert(early.end(), paths.begin(), paths.end());
+    fontconfig.told();
   });
-  EXPECT_THAT(tools.calls(), ElementsAre(ToolCall::run("/usr/bin/fc-list",
-                                                       {"--format", "%{file|shescape}\\n", ":", "file"}, 10s)));
+  EXPECT_TRUE(tools.calls().empty());
   EXPECT_EQ(got.how, "fontconfig");
-  EXPECT_THAT(got.paths, ElementsAre("/f/line\nbreak.ttf", "/home/x/.fonts/b.ttf", "/usr/share/fonts/c d.otf",
-                                     "/usr/share/fonts/z.ttc"));
+  EXPECT_EQ(got.paths, listed);
   EXPECT_FALSE(got.listed.has_value());
   EXPECT_TRUE(got.fontconfigFailed.empty());
-  // As they came, before the list was sorted.
-  EXPECT_THAT(early, ElementsAre("/usr/share/fonts/z.ttc", "/home/x/.fonts/b.ttf", "/f/line\nbreak.ttf",
-                                 "/usr/share/fonts/c d.otf", "/home/x/.fonts/b.ttf"));
+  EXPECT_THAT(early, Contains(home_ + "/.fonts/sub/deep.otf"));
+  EXPECT_EQ(fontconfig.lists(), 1);
 }
 
 TEST_F(InstalledTest, EveryFailureOfTheScriptWalksTheFolders) {
@@ -209,7 +157,7 @@ TEST_F(InstalledTest, EveryFailureOfTheScriptWalksTheFolders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTools tools({c.answer});
-    InstalledList got = Installed(mac_, tools);
+    InstalledList got = Installed(mac_, tools, nullptr);
     EXPECT_EQ(tools.calls().size(), 1u);
     EXPECT_EQ(got.how, "folders");
     EXPECT_EQ(got.paths, walked);
@@ -220,25 +168,24 @@ TEST_F(InstalledTest, EveryFailureOfTheScriptWalksTheFolders) {
 TEST_F(InstalledTest, EveryFailureOfFontconfigWalksTheFolders) {
   struct Case {
     const char* name;
-    Expected<ToolOutput> answer;
+    std::optional<testing::FakeFontconfig::Answer> answer;  // none: no fontconfig on this system
     const char* failed;
   };
   const Case cases[] = {
-      {"no fc-list", fail("could not start /usr/bin/fc-list"), ""},
-      {"non-zero exit", ToolOutput{1, "'/usr/share/fonts/a.ttf'\n"}, "fc-list ended with status 1"},
-      {"killed at the deadline", ToolOutput{-1, "'/usr/share/fonts/a.ttf'\n"},
-       "fc-list was killed, or gave no answer within 10 seconds"},
-      {"lists nothing", ToolOutput{0, ""}, "fc-list named no font file"},
-      {"lists no path", ToolOutput{0, "\nFontconfig error: Cannot load default config file\n"},
-       "fc-list named no font file"},
+      {"no fontconfig", std::nullopt, ""},
+      {"no answer in time", testing::FakeFontconfig::Answer::failing("it gave no answer within 10 seconds"),
+       "it gave no answer within 10 seconds"},
+      {"lists nothing", testing::FakeFontconfig::Answer::listing({}), "it named no font file"},
   };
   auto walked = walk(FontFolders(env_), 8, 50000, macAssets).files;
   ASSERT_THAT(walked, Contains(home_ + "/.fonts/sub/deep.otf"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTools tools({c.answer});
-    InstalledList got = Installed(env_, tools);
-    EXPECT_EQ(tools.calls().size(), 1u);
+    FakeTools tools;
+    std::unique_ptr<FontconfigSource> source;
+    if (c.answer) source = testing::FakeFontconfig({*c.answer}).source();
+    InstalledList got = Installed(env_, tools, source.get());
+    EXPECT_TRUE(tools.calls().empty());
     EXPECT_EQ(got.how, "folders");
     EXPECT_EQ(got.paths, walked);
     EXPECT_FALSE(got.listed.has_value());
@@ -252,11 +199,11 @@ TEST_F(InstalledTest, EveryFailureOfFontconfigWalksTheFolders) {
 TEST_F(InstalledTest, FoldersTheWalkCouldNotListCountAsUnreadInTheScan) {
   const std::size_t roots = FontFolders(env_).size();
   ASSERT_GE(roots, 1u);  // the home folder's .fonts at least
-  FakeTools tools({fail("could not start /usr/bin/fc-list")});
+  FakeTools tools;
   InstalledList got;
   {
     quillery::testing::ScarceDescriptors none(0);
-    got = Installed(env_, tools);
+    got = Installed(env_, tools, nullptr);
   }
   EXPECT_EQ(got.how, "folders");
   EXPECT_TRUE(got.paths.empty());
@@ -268,7 +215,7 @@ TEST_F(InstalledTest, FoldersTheWalkCouldNotListCountAsUnreadInTheScan) {
 
 TEST_F(InstalledTest, WithoutOsascriptTheAnswerComesFromTheFolders) {
   if (fs::exists("/usr/bin/osascript")) GTEST_SKIP() << "this system has osascript";
-  InstalledList got = Installed(mac_);
+  InstalledList got = Installed(mac_, systemTools(), nullptr);
   EXPECT_EQ(got.how, "folders");
   EXPECT_THAT(got.paths, Contains(home_ + "/Library/Fonts/own.ttf"));
   EXPECT_FALSE(got.listed.has_value());

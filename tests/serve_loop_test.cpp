@@ -20,6 +20,7 @@
 #include "support/api_server.h"
 #include "support/descriptors.h"
 #include "support/fake_timers.h"
+#include "support/fake_fontconfig.h"
 #include "support/fake_tools.h"
 #include "support/font_writer.h"
 #include "support/http_server.h"
@@ -44,10 +45,9 @@ class ServeLoop : public ::testing::Test {
     app_.origins = {"https://quillery.app", "https://www.quillery.app"};
     app_.tools = &tools_;
     app_.log = lines_.logger();
-    // fc-list lists one face of the test's own (quoted, as the program asks
-    // for it): the catalogue holds nothing of the machine's, whose font
-    // folders the walk would read.
-    tools_.always("/usr/bin/fc-list", ToolOutput{0, "'" + mine_ + "'\n"});
+    // fontconfig lists one face of the test's own: the catalogue holds
+    // nothing of the machine's, whose font folders the walk would read.
+    app_.fontconfig = fontconfig_.factory();
   }
   ~ServeLoop() override {
     stop_.request_stop();
@@ -65,6 +65,7 @@ class ServeLoop : public ::testing::Test {
   testing::TempDir home_;
   const std::string mine_ = home_.write(".fonts/Mine.ttf", testing::sfnt(testing::listedFace("Loop Mine")));
   testing::FakeTools tools_;
+  testing::FakeFontconfig fontconfig_{{testing::FakeFontconfig::Answer::listing({mine_})}};
   testing::FakeTimers timers_;
   testing::LogLines lines_;
   App app_;

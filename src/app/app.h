@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "app/options.h"
 #include "base/clock.h"
 #include "base/process.h"
+#include "fonts/fontconfig.h"
 #include "fonts/records.h"
 
 namespace quillery::app {
@@ -35,6 +37,10 @@ struct App {
   // Every system tool the shell starts goes through this runner: the system's
   // in the program, a fake in tests. Never null in an App made by appOf.
   const ToolRunner* tools = nullptr;
+  // Makes what asks fontconfig for its list (on Linux): the program's own
+  // lister process in the program, a fake in tests. Empty: the folders are
+  // walked instead.
+  std::function<std::unique_ptr<fonts::FontconfigSource>()> fontconfig;
   // Every wait of the shell's flows (between retries, until a deadline).
   const Clock* clock = &systemClock();
 };

@@ -1,5 +1,7 @@
 #include "app/entry.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,10 +14,14 @@
 #include "base/constants.h"
 #include "base/fd.h"
 #include "base/process.h"
+#include "fonts/fontconfig.h"
 
 namespace quillery::app {
 
 int run(int argc, char** argv) {
+  // The program started by itself to ask fontconfig for its list.
+  if (argc == 2 && argv[1] == fonts::kListerArgument) return fonts::RunFontconfigLister(STDIN_FILENO, STDOUT_FILENO);
+
   // A write to a closed pipe or socket fails with EPIPE and is reported as
   // any failed write is, rather than ending the program in the middle of it.
   ignoreBrokenPipes();
@@ -40,10 +46,15 @@ int run(int argc, char** argv) {
   }
   // The one place the real tools are chosen; everything below is handed them.
   const ToolRunner& tools = systemTools();
-  if (options.list) return listFlow(environment(), siteOf(options.origin), tools);
+  // fontconfig is asked by the program itself, run again as its lister.
+  const auto fontconfig = [] {
+    return fonts::fontconfigLister("/proc/self/exe", {std::string(fonts::kListerArgument)});
+  };
+  if (options.list) return listFlow(environment(), siteOf(options.origin), tools, fontconfig().get());
 
   // Each flow makes the folders it uses: the uninstall makes none.
   App app = appOf(options, environment(), tools);
+  app.fontconfig = fontconfig;
   if (options.uninstall) return uninstallFlow(app);
   if (options.serve) return serveFlow(app);
   return defaultFlow(app, !options.noOpen);

@@ -9,9 +9,11 @@
 
 namespace quillery::app {
 
-// --list: prints the catalogue as the pages get it, asking `tools` for the
-// system's font list; gives the exit status.
-int listFlow(const fonts::Env& env, const std::string& site, const ToolRunner& tools);
+// --list: prints the catalogue as the pages get it, asking `tools` or
+// `fontconfig` (which may be null) for the system's font list; gives the
+// exit status.
+int listFlow(const fonts::Env& env, const std::string& site, const ToolRunner& tools,
+             fonts::FontconfigSource* fontconfig);
 
 // --serve, --uninstall and the opened app; each gives the exit status.
 int serveFlow(App& app);

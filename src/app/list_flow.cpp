@@ -25,7 +25,8 @@ bool writeOut(std::string_view text) {
 
 }  // namespace
 
-int listFlow(const fonts::Env& env, const std::string& site, const ToolRunner& tools) {
+int listFlow(const fonts::Env& env, const std::string& site, const ToolRunner& tools,
+             fonts::FontconfigSource* fontconfig) {
   std::optional<fonts::OSLists> lists;
   // The site's lists tell Windows' own families from the person's; other
   // systems tell them by folder.
@@ -33,7 +34,7 @@ int listFlow(const fonts::Env& env, const std::string& site, const ToolRunner& t
 
   // The files are read as the font manager names them.
   fonts::Scanner scanner(lists, env);
-  const fonts::InstalledList installed = fonts::Installed(env, tools, scanner.early());
+  const fonts::InstalledList installed = fonts::Installed(env, tools, fontconfig, scanner.early());
   const fonts::Result result = scanner.finish(installed);
   // A list missing what could not be opened just now is not the list of fonts.
   if (result.Unread > 0) {

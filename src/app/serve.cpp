@@ -121,6 +121,7 @@ class PidFile {
 class Loop {
  public:
   Loop(App& app, Timers& timers) : app_(app), batch_(newBatch(app.log, timers)) {
+    if (app_.fontconfig) fontconfig_ = app_.fontconfig();
     helper::Options options;
     options.Scan = [this] { return scanInstalled(); };
     options.Origins = app_.origins;
@@ -172,7 +173,7 @@ class Loop {
     options.stop = scans_.get_token();
     fonts::Scanner scanner(lists, app_.env, options);
     const fonts::InstalledList installed =
-        fonts::Installed(app_.env, *app_.tools, scanner.early(), scans_.get_token());
+        fonts::Installed(app_.env, *app_.tools, fontconfig_.get(), scanner.early(), scans_.get_token());
     if (!installed.fontconfigFailed.empty()) {
       app_.log.print("Fontconfig did not list the fonts (" + installed.fontconfigFailed +
                      "): the font folders were read instead.");
@@ -227,6 +228,9 @@ class Loop {
   std::mutex listsMutex_;
   std::optional<fonts::OSLists> lists_;
   fonts::ScanMemory memory_;  // the last scan's files, for the next one
+  // Kept between scans, so that fontconfig's list is made again only when
+  // something it reads has changed.
+  std::unique_ptr<fonts::FontconfigSource> fontconfig_;
   StopSource scans_;
   std::mutex readsMutex_;  // over stopped_, held while a read is told
   bool stopped_ = false;

@@ -43,12 +43,18 @@ class SpawnSetup {
   // to /dev/null, and no other descriptor; the child in a process group of
   // its own with default signal handling and no blocked signals, whatever
   // this process's threads have set up.
-  bool prepare(int outFd, Streams streams) {
+  // With `inFd`, stdin comes from that pipe instead (above fd 2, as the
+  // write end it is made with, or one would replace the other).
+  bool prepare(int outFd, Streams streams, int inFd = -1) {
     if (!actionsOk_ || !attrOk_) return false;
     // The pipe first: should this process run without standard streams, the
     // pipe may have been given fd 0 or 2, which the opens below replace.
     if (::posix_spawn_file_actions_adddup2(&actions_, outFd, 1) != 0) return false;
-    if (::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) != 0) return false;
+    if (inFd >= 0) {
+      if (::posix_spawn_file_actions_adddup2(&actions_, inFd, 0) != 0) return false;
+    } else if (::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) != 0) {
+      return false;
+    }
     if (streams == Streams::kBoth) {
       if (::posix_spawn_file_actions_adddup2(&actions_, outFd, 2) != 0) return false;
     } else if (::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0) != 0) {
@@ -395,6 +401,55 @@ Expected<ToolOutput> ToolRunner::run(const std::string& program, const std::vect
 const ToolRunner& systemTools() {
   static const SystemTools tools;
   return tools;
+}
+
+struct RunningTool::Parts {
+  explicit Parts(pid_t pid) : child(pid) {}
+  Child child;  // declared first, so that it is killed after the pipes close
+  Fd input;
+  Fd output;
+};
+
+RunningTool::RunningTool() = default;
+RunningTool::~RunningTool() = default;
+RunningTool::RunningTool(RunningTool&& other) noexcept = default;
+RunningTool& RunningTool::operator=(RunningTool&& other) noexcept = default;
+
+int RunningTool::input() const { return parts_ ? parts_->input.get() : -1; }
+int RunningTool::output() const { return parts_ ? parts_->output.get() : -1; }
+
+Expected<RunningTool> RunningTool::start(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty() || program.front() != '/') return fail("not an absolute program path");
+  std::vector<char*> argv = argvOf(program, args);
+  int out[2];
+  if (!makePipe(out)) return fail("could not make a pipe");
+  Fd outRead(out[0]);
+  Fd outWrite(out[1]);
+  int in[2];
+  if (!makePipe(in)) return fail("could not make a pipe");
+  Fd inRead(in[0]);
+  Fd inWrite(in[1]);
+  // Without standard streams of its own this process may have been given
+  // fd 0, 1 or 2 for a pipe end; the child's two dup2 calls must not meet
+  // one another's target.
+  for (Fd* end : {&outWrite, &inRead}) {
+    if (end->get() > 2) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail("could not make a pipe");
+    *end = Fd(moved);
+  }
+  SpawnSetup setup;
+  if (!setup.prepare(outWrite.get(), Streams::kOutput, inRead.get())) {
+    return fail("could not prepare to start " + program);
+  }
+  pid_t pid = -1;
+  const int started = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (started != 0) return fail("could not start " + program + ": " + osError(started).text);
+  RunningTool tool;
+  tool.parts_ = std::make_unique<Parts>(pid);
+  tool.parts_->input = std::move(inWrite);
+  tool.parts_->output = std::move(outRead);
+  return tool;
 }
 
 }  // namespace quillery

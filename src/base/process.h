@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,5 +72,27 @@ class ToolRunner {
 
 // The runner that starts real processes.
 const ToolRunner& systemTools();
+
+// A program of our own kept running to answer one request after another:
+// its standard input and output are pipes held here, its error stream is
+// /dev/null, and it starts as ToolRunner::run starts a tool. Dropping it
+// kills it with everything it started and reaps it.
+class RunningTool {
+ public:
+  RunningTool();
+  ~RunningTool();
+  RunningTool(RunningTool&& other) noexcept;
+  RunningTool& operator=(RunningTool&& other) noexcept;
+
+  static Expected<RunningTool> start(const std::string& program, const std::vector<std::string>& args);
+
+  bool running() const { return parts_ != nullptr; }
+  int input() const;   // the write end of its standard input
+  int output() const;  // the read end of its standard output
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
 
 }  // namespace quillery

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,11 +18,6 @@ using json = nlohmann::json;
 // Core Text answers from its caches in well under a second; the limit is
 // for one that builds its caches for a large collection first.
 constexpr std::chrono::seconds kScriptDeadline{90};
-// fontconfig answers from its caches in a fraction of a second too, but one
-// file in its folders can hold it for good: it opens a named pipe there, or
-// a file on a stalled mount, and waits. The scan does not wait that long.
-constexpr std::chrono::seconds kFontconfigDeadline{10};
-constexpr const char* kFcList = "/usr/bin/fc-list";
 constexpr int kWalkDepth = 8;
 constexpr std::size_t kWalkLimit = 50000;
 
@@ -65,101 +61,42 @@ std::optional<InstalledList> ParseCocoa(std::string_view output) {
   return list;
 }
 
-void FontconfigReader::read(std::string_view piece, std::vector<std::string>& paths) {
-  for (const char c : piece) {
-    switch (state_) {
-      case State::kQuoted:
-        // Within quotes every byte stands for itself, a line break too.
-        if (c == '\'') {
-          state_ = State::kOutside;
-        } else {
-          name_.push_back(c);
-        }
-        continue;
-      case State::kBackslash:
-        if (c == '\'') {
-          name_.push_back(c);
-        } else {
-          bad_ = true;
-        }
-        state_ = State::kOutside;
-        continue;
-      case State::kOutside:
-        break;
-    }
-    if (c == '\'') {
-      state_ = State::kQuoted;
-      quoted_ = true;
-    } else if (c == '\\') {
-      state_ = State::kBackslash;
-    } else if (c != '\n') {
-      bad_ = true;
-    } else {
-      // fontconfig keeps absolute paths only.
-      if (quoted_ && !bad_ && name_.starts_with('/')) paths.push_back(std::move(name_));
-      name_.clear();
-      quoted_ = bad_ = false;
-    }
-  }
-}
-
 namespace {
 
-// Sorted bytewise, each once: the scan keeps the first of two files that
-// hold one face, so the order must not be fontconfig's, which follows its
-// internal hash tables and moves when the object set does.
-void sortPaths(std::vector<std::string>& paths) {
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-}
-
-}  // namespace
-
-std::optional<InstalledList> ParseFontconfig(std::string_view output) {
-  InstalledList list{"fontconfig", {}, std::nullopt, 0, {}};
-  FontconfigReader reader;
-  reader.read(output, list.paths);
-  sortPaths(list.paths);
-  if (list.paths.empty()) return std::nullopt;
-  return list;
-}
-
-namespace {
-
-// The files of the fonts fontconfig offers, which is what browsers on Linux
-// use: its configured folders, less the fonts it rejects. Asked for the file
-// alone, fontconfig gives each file once (a collection's faces differ in
-// their index only) and takes about half the time of the full patterns.
-std::optional<InstalledList> fontconfigList(const ToolRunner& tools, const EarlyPaths& early, const StopToken& stop,
-                                            std::string& failed) {
-  InstalledList list{"fontconfig", {}, std::nullopt, 0, {}};
-  FontconfigReader reader;
-  auto ran = tools.run(kFcList, {"--format", std::string(kFontconfigFormat), ":", "file"}, kFontconfigDeadline,
-                       [&](std::string_view piece) {
-                         const std::size_t before = list.paths.size();
-                         reader.read(piece, list.paths);
-                         if (early && list.paths.size() > before) {
-                           early(std::span<const std::string>(list.paths).subspan(before));
-                         }
-                       },
-                       stop);
-  if (!ran) {
-    // No fontconfig on this system: the walk is its list, nothing to tell.
-  } else if (ran->status == -1) {
-    failed = "fc-list was killed, or gave no answer within " + std::to_string(kFontconfigDeadline.count()) + " seconds";
-  } else if (ran->status != 0) {
-    failed = "fc-list ended with status " + std::to_string(ran->status);
+// fontconfig's list, with the folders it is configured with walked while it
+// loads and their files told to `early`: the files of most fonts are read by
+// the time the list comes. The walk looks at folders only, never opens a
+// file, and ends with the list.
+std::optional<InstalledList> fontconfigList(FontconfigSource& fontconfig, const EarlyPaths& early,
+                                            const StopToken& stop, std::string& failed) {
+  StopSource listed;
+  std::thread walker;
+  const ConfiguredFolders folders = [&](const std::vector<std::string>& configured) {
+    if (!early || walker.joinable()) return;
+    walker = std::thread([&early, configured, done = listed.get_token()] {
+      Walked walked = walk(configured, kWalkDepth, kWalkLimit,
+                           [&done](const std::string&, int) { return !done.stop_requested(); });
+      if (!done.stop_requested()) early(walked.files);
+    });
+  };
+  FontconfigList got = fontconfig.list(folders, stop);
+  listed.request_stop();
+  if (walker.joinable()) walker.join();
+  if (stop.stop_requested()) return std::nullopt;
+  if (!got.files) {
+    failed = std::move(got.failed);
+  } else if (got.files->empty()) {
+    failed = "it named no font file";
   } else {
-    sortPaths(list.paths);
-    if (!list.paths.empty()) return list;
-    failed = "fc-list named no font file";
+    return InstalledList{"fontconfig", *got.files, std::nullopt, 0, {}};
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-InstalledList Installed(const Env& env, const ToolRunner& tools, const EarlyPaths& early, const StopToken& stop) {
+InstalledList Installed(const Env& env, const ToolRunner& tools, FontconfigSource* fontconfig,
+                        const EarlyPaths& early, const StopToken& stop) {
   std::string failed;
   if (env.OS == "macos" || env.OS == "windows") {
     // Where osascript does not exist the start fails at once and the folders
@@ -169,15 +106,12 @@ InstalledList Installed(const Env& env, const ToolRunner& tools, const EarlyPath
     if (ran && ran->status == 0) {
       if (auto list = ParseCocoa(ran->out)) return std::move(*list);
     }
-  } else if (auto list = fontconfigList(tools, early, stop, failed)) {
-    return std::move(*list);
-  } else if (stop.stop_requested()) {
-    return {"fontconfig", {}, std::nullopt, 1, {}};
+  } else if (fontconfig != nullptr) {
+    if (auto list = fontconfigList(*fontconfig, early, stop, failed)) return std::move(*list);
+    if (stop.stop_requested()) return {"fontconfig", {}, std::nullopt, 1, {}};
   }
   Walked walked = walk(FontFolders(env), kWalkDepth, kWalkLimit, macAssets);
   return {"folders", std::move(walked.files), std::nullopt, walked.unread, std::move(failed)};
 }
-
-InstalledList Installed(const Env& env) { return Installed(env, systemTools()); }
 
 }  // namespace quillery::fonts

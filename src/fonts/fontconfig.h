@@ -1,0 +1,54 @@
+// fontconfig's list of font files, asked of a process of our own that links
+// libfontconfig and is kept running between scans: one that stalls (a named
+// pipe in a font folder, a stalled mount) is killed at a deadline, and one
+// that is asked again answers from its last list when nothing fontconfig
+// reads has changed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/process.h"
+#include "base/stop.h"
+
+namespace quillery::fonts {
+
+using Paths = std::shared_ptr<const std::vector<std::string>>;
+
+struct FontconfigList {
+  Paths files;         // sorted bytewise, each once; null when failed
+  std::string failed;  // why there is no list, as a clause
+};
+
+// Told the folders fontconfig is configured with as soon as it has read its
+// configuration, before it has made its list (on the thread that asks).
+using ConfiguredFolders = std::function<void(const std::vector<std::string>& folders)>;
+
+// Where the list comes from: the lister process in the program, a fake in tests.
+class FontconfigSource {
+ public:
+  virtual ~FontconfigSource() = default;
+  // fontconfig's list now. A stop asked for on `stop` ends the call within a
+  // twentieth of a second with a failure.
+  virtual FontconfigList list(const ConfiguredFolders& folders, const StopToken& stop) = 0;
+};
+
+// How long a list may take before its process is killed.
+inline constexpr std::chrono::seconds kFontconfigDeadline{10};
+
+// The lister run as `program args`, started at the first list and again
+// after any failure.
+std::unique_ptr<FontconfigSource> fontconfigLister(std::string program, std::vector<std::string> args,
+                                                   std::chrono::milliseconds deadline = kFontconfigDeadline);
+
+// The argument that makes the program the lister, and its loop: one request
+// a byte on `in`, each answered on `out` (see fontconfig_wire.h), until `in`
+// ends. Its exit status.
+inline constexpr std::string_view kListerArgument = "--fontconfig-lister";
+int RunFontconfigLister(int in, int out);
+
+}  // namespace quillery::fonts

@@ -1,0 +1,137 @@
+// The program's own fontconfig lister, started as the program starts it, over
+// a fontconfig of the test's own: what it lists, when it lists again, and a
+// lister held up by a named pipe in a font folder (as by a file on a stalled
+// mount), which blocks in open() for good while the program must not.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fonts/fontconfig.h"
+#include "support/font_writer.h"
+#include "support/program.h"
+
+namespace quillery::fonts {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+class FontconfigLister : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.path() + "/fonts.conf")
+        << "<?xml version=\"1.0\"?>\n<fontconfig><dir>" << fonts() << "</dir><cachedir>" << dir_.path()
+        << "/cache</cachedir></fontconfig>\n";
+    ::setenv("FONTCONFIG_FILE", (dir_.path() + "/fonts.conf").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("FONTCONFIG_FILE"); }
+
+  std::string fonts() const { return dir_.path() + "/fonts"; }
+  std::string face(const std::string& name, std::string_view family) const {
+    return dir_.write("fonts/" + name, testing::sfnt(testing::listedFace(family)));
+  }
+  std::unique_ptr<FontconfigSource> lister(std::chrono::milliseconds deadline = kFontconfigDeadline) const {
+    return fontconfigLister(testing::programUnderTest(), {std::string(kListerArgument)}, deadline);
+  }
+
+  // No child of this process is left, running or to be reaped.
+  static void expectNoChild() {
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+
+  testing::TempDir dir_;
+};
+
+// Names of any bytes come back whole, each file once (a collection's faces
+// share one), sorted bytewise; the folders come first.
+TEST_F(FontconfigLister, ListsEveryFileOnceWithItsNameWhole) {
+  const std::string plain = face("b.ttf", "Lister Plain");
+  const std::string odd = face("line\nbreak 'quoted' \\ \xff\xfe.ttf", "Lister Odd");
+  const std::string collection = dir_.write(
+      "fonts/A.ttc", testing::collection({testing::listedFace("Lister One"), testing::listedFace("Lister Two")}));
+  std::vector<std::string> told;
+  const FontconfigList got = lister()->list([&](const std::vector<std::string>& folders) { told = folders; }, {});
+  ASSERT_TRUE(got.files) << got.failed;
+  EXPECT_THAT(*got.files, ElementsAre(collection, plain, odd));
+  EXPECT_THAT(told, ElementsAre(fonts()));
+}
+
+// Asked again, the lister answers from its last list while nothing
+// fontconfig reads has changed, and lists again when a font folder has: a
+// font added, or one removed.
+TEST_F(FontconfigLister, ListsAgainOnlyWhatChanged) {
+  const std::string first = face("a.ttf", "Lister First");
+  // A folder changed within a few seconds of a list is not taken as
+  // settled (a file system may keep whole seconds): this one is let age.
+  std::this_thread::sleep_for(3100ms);
+  const auto source = lister();
+  const FontconfigList before = source->list({}, {});
+  ASSERT_TRUE(before.files) << before.failed;
+  EXPECT_THAT(*before.files, ElementsAre(first));
+  const FontconfigList same = source->list({}, {});
+  EXPECT_EQ(same.files, before.files) << "not the last list itself";
+
+  const std::string second = face("b.ttf", "Lister Second");
+  const FontconfigList added = source->list({}, {});
+  ASSERT_TRUE(added.files) << added.failed;
+  EXPECT_THAT(*added.files, ElementsAre(first, second));
+  // Changed just now, so not settled: listed again, and still right.
+  const FontconfigList again = source->list({}, {});
+  ASSERT_TRUE(again.files) << again.failed;
+  EXPECT_THAT(*again.files, ElementsAre(first, second));
+
+  ASSERT_EQ(::unlink(first.c_str()), 0);
+  const FontconfigList removed = source->list({}, {});
+  ASSERT_TRUE(removed.files) << removed.failed;
+  EXPECT_THAT(*removed.files, ElementsAre(second));
+}
+
+// A named pipe in an uncached font folder holds fontconfig in open(): the
+// lister is killed and reaped at its deadline, and the next list starts a
+// new one.
+TEST_F(FontconfigLister, AStalledListerIsKilledAtItsDeadline) {
+  const std::string mine = face("mine.ttf", "Lister Mine");
+  const std::string pipe = fonts() + "/stalled.ttf";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto source = lister(1s);
+  const FontconfigList stalled = source->list({}, {});
+  EXPECT_FALSE(stalled.files);
+  EXPECT_EQ(stalled.failed, "it gave no answer within 1 second");
+  expectNoChild();
+
+  ASSERT_EQ(::unlink(pipe.c_str()), 0);
+  const FontconfigList next = source->list({}, {});
+  ASSERT_TRUE(next.files) << next.failed;
+  EXPECT_THAT(*next.files, ElementsAre(mine));
+}
+
+// A stop ends a stalled list at once, long before its deadline.
+TEST_F(FontconfigLister, AStopEndsAStalledList) {
+  ASSERT_EQ(::mkdir(fonts().c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((fonts() + "/stalled.ttf").c_str(), 0600), 0);
+  const auto source = lister(10min);
+  StopSource stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  const FontconfigList got = source->list({}, stop.get_token());
+  stopper.join();
+  EXPECT_FALSE(got.files);
+  EXPECT_EQ(got.failed, "the scan was stopped");
+  expectNoChild();
+}
+
+}  // namespace
+}  // namespace quillery::fonts
