@@ -39,8 +39,9 @@ class FontconfigLister : public ::testing::Test {
   std::string face(const std::string& name, std::string_view family) const {
     return dir_.write("fonts/" + name, testing::sfnt(testing::listedFace(family)));
   }
-  std::unique_ptr<FontconfigSource> lister(std::chrono::milliseconds deadline = kFontconfigDeadline) const {
-    return fontconfigLister(testing::programUnderTest(), {std::string(kListerArgument)}, deadline);
+  std::unique_ptr<FontconfigSource> lister(std::chrono::milliseconds deadline = kFontconfigDeadline,
+                                           bool copy = false) const {
+    return fontconfigLister(testing::programUnderTest(), {std::string(kListerArgument)}, deadline, copy);
   }
 
   // No child of this process is left, running or to be reaped.
@@ -60,11 +61,17 @@ TEST_F(FontconfigLister, ListsEveryFileOnceWithItsNameWhole) {
   const std::string odd = face("line\nbreak 'quoted' \\ \xff\xfe.ttf", "Lister Odd");
   const std::string collection = dir_.write(
       "fonts/A.ttc", testing::collection({testing::listedFace("Lister One"), testing::listedFace("Lister Two")}));
-  std::vector<std::string> told;
-  const FontconfigList got = lister()->list([&](const std::vector<std::string>& folders) { told = folders; }, {});
-  ASSERT_TRUE(got.files) << got.failed;
-  EXPECT_THAT(*got.files, ElementsAre(collection, plain, odd));
-  EXPECT_THAT(told, ElementsAre(fonts()));
+  // The program started again, and a copy of this process (one thread).
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "a copy" : "the program");
+    std::vector<std::string> told;
+    const FontconfigList got =
+        lister(kFontconfigDeadline, copy)->list([&](const std::vector<std::string>& folders) { told = folders; }, {});
+    ASSERT_TRUE(got.files) << got.failed;
+    EXPECT_THAT(*got.files, ElementsAre(collection, plain, odd));
+    EXPECT_THAT(told, ElementsAre(fonts()));
+    expectNoChild();
+  }
 }
 
 // Asked again, the lister answers from its last list while nothing

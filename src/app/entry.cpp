@@ -48,7 +48,8 @@ int run(int argc, char** argv) {
   const ToolRunner& tools = systemTools();
   // fontconfig is asked by the program itself, run again as its lister.
   const auto fontconfig = [] {
-    return fonts::fontconfigLister("/proc/self/exe", {std::string(fonts::kListerArgument)});
+    return fonts::fontconfigLister("/proc/self/exe", {std::string(fonts::kListerArgument)}, fonts::kFontconfigDeadline,
+                                   /*copy=*/true);
   };
   if (options.list) return listFlow(environment(), siteOf(options.origin), tools, fontconfig().get());
 

@@ -403,6 +403,21 @@ const ToolRunner& systemTools() {
   return tools;
 }
 
+namespace {
+
+// Without standard streams of its own this process may have been given fd
+// 0, 1 or 2 for a pipe end: moved above them, a child's two dup2 calls onto
+// its standard streams cannot meet one another's target.
+bool aboveStandardStreams(Fd& end) {
+  if (end.get() > 2) return true;
+  const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  end = Fd(moved);
+  return true;
+}
+
+}  // namespace
+
 struct RunningTool::Parts {
   explicit Parts(pid_t pid) : child(pid) {}
   Child child;  // declared first, so that it is killed after the pipes close
@@ -418,6 +433,38 @@ RunningTool& RunningTool::operator=(RunningTool&& other) noexcept = default;
 int RunningTool::input() const { return parts_ ? parts_->input.get() : -1; }
 int RunningTool::output() const { return parts_ ? parts_->output.get() : -1; }
 
+Expected<RunningTool> RunningTool::startCopy(int (*body)(int in, int out)) {
+  if (!singleThreaded()) return fail("this process runs more than one thread");
+  const int limit = descriptorLimit();
+  int out[2];
+  if (!makePipe(out)) return fail("could not make a pipe");
+  Fd outRead(out[0]);
+  Fd outWrite(out[1]);
+  int in[2];
+  if (!makePipe(in)) return fail("could not make a pipe");
+  Fd inRead(in[0]);
+  Fd inWrite(in[1]);
+  if (!aboveStandardStreams(outWrite) || !aboveStandardStreams(inRead)) return fail("could not make a pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail("could not start a copy: " + osError(errno).text);
+  if (pid == 0) {
+    // As a started tool would: a group of its own, the pipes as its
+    // standard streams, /dev/null for errors and nothing else open.
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(inRead.get(), STDIN_FILENO);
+    ::dup2(outWrite.get(), STDOUT_FILENO);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
+    closeDescriptorsAbove2(limit);
+    ::_exit(body(STDIN_FILENO, STDOUT_FILENO));
+  }
+  RunningTool tool;
+  tool.parts_ = std::make_unique<Parts>(pid);
+  tool.parts_->input = std::move(inWrite);
+  tool.parts_->output = std::move(outRead);
+  return tool;
+}
+
 Expected<RunningTool> RunningTool::start(const std::string& program, const std::vector<std::string>& args) {
   if (program.empty() || program.front() != '/') return fail("not an absolute program path");
   std::vector<char*> argv = argvOf(program, args);
@@ -429,15 +476,7 @@ Expected<RunningTool> RunningTool::start(const std::string& program, const std::
   if (!makePipe(in)) return fail("could not make a pipe");
   Fd inRead(in[0]);
   Fd inWrite(in[1]);
-  // Without standard streams of its own this process may have been given
-  // fd 0, 1 or 2 for a pipe end; the child's two dup2 calls must not meet
-  // one another's target.
-  for (Fd* end : {&outWrite, &inRead}) {
-    if (end->get() > 2) continue;
-    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return fail("could not make a pipe");
-    *end = Fd(moved);
-  }
+  if (!aboveStandardStreams(outWrite) || !aboveStandardStreams(inRead)) return fail("could not make a pipe");
   SpawnSetup setup;
   if (!setup.prepare(outWrite.get(), Streams::kOutput, inRead.get())) {
     return fail("could not prepare to start " + program);

@@ -85,6 +85,12 @@ class RunningTool {
   RunningTool& operator=(RunningTool&& other) noexcept;
 
   static Expected<RunningTool> start(const std::string& program, const std::vector<std::string>& args);
+  // The same with `body` in place of a program: it runs with the pipes as
+  // its standard input and output in a copy of this process made by fork
+  // alone, which saves loading the program again, and its value is the
+  // copy's exit status. Only while this process runs one thread (a lock
+  // held by another would be held for good in the copy): else it fails.
+  static Expected<RunningTool> startCopy(int (*body)(int in, int out));
 
   bool running() const { return parts_ != nullptr; }
   int input() const;   // the write end of its standard input

@@ -23,6 +23,9 @@ void closeDescriptorsAbove2(int limit);
 // false when an action could not be added.
 bool spawnClosesTheRest(posix_spawn_file_actions_t* actions, short* flags);
 
+// Whether this process runs one thread only (false where it cannot tell).
+bool singleThreaded();
+
 // Puts the calling thread below the ordinary threads of the system.
 void yieldToOthers();
 

@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace quillery {
 
 bool pipeCloseOnExec(int ends[2]) { return ::pipe2(ends, O_CLOEXEC) == 0; }
@@ -27,6 +29,25 @@ bool spawnClosesTheRest(posix_spawn_file_actions_t* actions, short* /*flags*/) {
 }
 
 // The idle policy gives way to any other thread that wakes up.
+bool singleThreaded() {
+  // The twentieth field of /proc/self/stat, counted after the command name,
+  // which is in parentheses and may hold spaces and parentheses itself.
+  char buffer[1024];
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buffer[n] = '\0';
+  const char* at = std::strrchr(buffer, ')');
+  if (at == nullptr) return false;
+  int field = 2;
+  for (++at; *at != '\0' && field < 20; ++at) {
+    if (*at == ' ') ++field;
+  }
+  return field == 20 && std::strncmp(at, "1 ", 2) == 0;
+}
+
 void yieldToOthers() {
   sched_param param{};  // 0, the only priority of the idle policy
   (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);

@@ -35,6 +35,8 @@ bool spawnClosesTheRest(posix_spawn_file_actions_t* /*actions*/, short* flags) {
 
 // macOS: the utility class, below the user-initiated threads. Elsewhere
 // POSIX has no per-thread priority below the ordinary one: nothing.
+bool singleThreaded() { return false; }
+
 void yieldToOthers() {
 #if defined(__APPLE__)
   (void)::pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);

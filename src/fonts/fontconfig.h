@@ -32,6 +32,9 @@ using ConfiguredFolders = std::function<void(const std::vector<std::string>& fol
 class FontconfigSource {
  public:
   virtual ~FontconfigSource() = default;
+  // Asks for the list now, so that it is being made while the caller does
+  // other work; the next list() gives it.
+  virtual void begin() {}
   // fontconfig's list now. A stop asked for on `stop` ends the call within a
   // twentieth of a second with a failure.
   virtual FontconfigList list(const ConfiguredFolders& folders, const StopToken& stop) = 0;
@@ -41,9 +44,12 @@ class FontconfigSource {
 inline constexpr std::chrono::seconds kFontconfigDeadline{10};
 
 // The lister run as `program args`, started at the first list and again
-// after any failure.
+// after any failure. With `copy`, a lister started while this process runs
+// one thread is RunFontconfigLister in a copy of this process instead, which
+// saves loading the program again (for a list made once, at the start).
 std::unique_ptr<FontconfigSource> fontconfigLister(std::string program, std::vector<std::string> args,
-                                                   std::chrono::milliseconds deadline = kFontconfigDeadline);
+                                                   std::chrono::milliseconds deadline = kFontconfigDeadline,
+                                                   bool copy = false);
 
 // The argument that makes the program the lister, and its loop: one request
 // a byte on `in`, each answered on `out` (see fontconfig_wire.h), until `in`

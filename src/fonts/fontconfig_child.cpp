@@ -20,17 +20,34 @@ constexpr std::size_t kMaxList = std::size_t{256} << 20;
 
 class Lister final : public FontconfigSource {
  public:
-  Lister(std::string program, std::vector<std::string> args, std::chrono::milliseconds deadline)
-      : program_(std::move(program)), args_(std::move(args)), deadline_(deadline) {}
+  Lister(std::string program, std::vector<std::string> args, std::chrono::milliseconds deadline, bool copy)
+      : program_(std::move(program)), args_(std::move(args)), deadline_(deadline), copy_(copy) {}
 
-  FontconfigList list(const ConfiguredFolders& folders, const StopToken& stop) override {
-    const auto until = std::chrono::steady_clock::now() + deadline_;
+  void begin() override {
+    if (asked_) return;
+    asked_ = true;
+    askedAt_ = std::chrono::steady_clock::now();
     if (!tool_.running()) {
-      auto started = RunningTool::start(program_, args_);
-      if (!started) return {nullptr, "its lister could not be started"};
+      Expected<RunningTool> started = fail("");
+      if (copy_) started = RunningTool::startCopy(&RunFontconfigLister);
+      if (!started) started = RunningTool::start(program_, args_);
+      if (!started) {
+        why_ = "its lister could not be started";
+        return;
+      }
       tool_ = std::move(*started);
     }
-    if (!writeAll(tool_.input(), std::string_view(&wire::kAsk, 1))) return failed("its lister had ended");
+    if (!writeAll(tool_.input(), std::string_view(&wire::kAsk, 1))) {
+      tool_ = RunningTool();
+      why_ = "its lister had ended";
+    }
+  }
+
+  FontconfigList list(const ConfiguredFolders& folders, const StopToken& stop) override {
+    begin();
+    asked_ = false;
+    const auto until = askedAt_ + deadline_;
+    if (!why_.empty()) return failed(std::exchange(why_, {}));
 
     wire::Reader reader;
     std::vector<std::string> files;
@@ -103,6 +120,10 @@ class Lister final : public FontconfigSource {
   std::string program_;
   std::vector<std::string> args_;
   std::chrono::milliseconds deadline_;
+  bool copy_;
+  bool asked_ = false;  // begun, and not yet listed
+  std::chrono::steady_clock::time_point askedAt_;
+  std::string why_;  // why the asking failed
   RunningTool tool_;
   Paths last_;  // the last whole list the running lister sent
 };
@@ -110,11 +131,11 @@ class Lister final : public FontconfigSource {
 }  // namespace
 
 std::unique_ptr<FontconfigSource> fontconfigLister(std::string program, std::vector<std::string> args,
-                                                   std::chrono::milliseconds deadline) {
+                                                   std::chrono::milliseconds deadline, bool copy) {
   // A lister that has ended makes the next request's write fail with EPIPE,
   // not end the program.
   ignoreBrokenPipes();
-  return std::make_unique<Lister>(std::move(program), std::move(args), deadline);
+  return std::make_unique<Lister>(std::move(program), std::move(args), deadline, copy);
 }
 
 }  // namespace quillery::fonts

@@ -4,8 +4,6 @@
 // them again, keeping only the status of every file and folder the load
 // read; asked again, it answers "the same" while none of them has changed.
 #include <fontconfig/fontconfig.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/system.h"
 #include "fonts/fontconfig.h"
 #include "fonts/fontconfig_wire.h"
 
@@ -30,28 +29,15 @@ namespace {
 // load's start by this much does not count as settled.
 constexpr std::int64_t kSettledNanoseconds = 3'000'000'000;
 
-std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
 struct Stamp {
   std::string path;
   bool present = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified = 0;
-  std::int64_t changed = 0;
+  FileStamp file;
 
   static Stamp of(std::string path) {
-    Stamp stamp{std::move(path)};
-    struct stat status {};
-    if (::stat(stamp.path.c_str(), &status) == 0) {
-      stamp.present = true;
-      stamp.device = status.st_dev;
-      stamp.inode = status.st_ino;
-      stamp.size = status.st_size;
-      stamp.modified = nanoseconds(status.st_mtim);
-      stamp.changed = nanoseconds(status.st_ctim);
-    }
+    Stamp stamp;
+    stamp.path = std::move(path);
+    stamp.present = fileStamp(stamp.path, stamp.file);
     return stamp;
   }
 
@@ -74,12 +60,6 @@ struct Sources {
     return true;
   }
 };
-
-std::int64_t wallClock() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return nanoseconds(now);
-}
 
 void addAll(std::vector<std::string>& out, FcStrList* list) {
   if (list == nullptr) return;
@@ -115,8 +95,8 @@ Sources sourcesOf(FcConfig* config, std::int64_t started) {
   sources.stamps.reserve(paths.size());
   for (std::string& path : paths) {
     Stamp stamp = Stamp::of(std::move(path));
-    if (stamp.present && (stamp.modified > started - kSettledNanoseconds ||
-                          stamp.changed > started - kSettledNanoseconds)) {
+    if (stamp.present && (stamp.file.modified > started - kSettledNanoseconds ||
+                          stamp.file.changed > started - kSettledNanoseconds)) {
       sources.settled = false;
     }
     sources.stamps.push_back(std::move(stamp));
@@ -146,7 +126,7 @@ class Answer {
 // One list, sent whole; the sources it was made from, or nothing when
 // fontconfig could not load or the answer could not be written.
 std::optional<Sources> sendList(Answer& answer) {
-  const std::int64_t started = wallClock();
+  const std::int64_t started = wallClockNanos();
   // Its caches stay mapped as long as the configuration lives: dropped once
   // the list is sent, the lister holds only the stamps while it waits.
   const std::unique_ptr<FcConfig, decltype(&FcConfigDestroy)> config(FcInitLoadConfig(), &FcConfigDestroy);

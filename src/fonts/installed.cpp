@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -63,25 +64,59 @@ std::optional<InstalledList> ParseCocoa(std::string_view output) {
 
 namespace {
 
-// fontconfig's list, with the folders it is configured with walked while it
-// loads and their files told to `early`: the files of most fonts are read by
-// the time the list comes. The walk looks at folders only, never opens a
-// file, and ends with the list.
-std::optional<InstalledList> fontconfigList(FontconfigSource& fontconfig, const EarlyPaths& early,
-                                            const StopToken& stop, std::string& failed) {
-  StopSource listed;
-  std::thread walker;
-  const ConfiguredFolders folders = [&](const std::vector<std::string>& configured) {
-    if (!early || walker.joinable()) return;
-    walker = std::thread([&early, configured, done = listed.get_token()] {
-      Walked walked = walk(configured, kWalkDepth, kWalkLimit,
+// Walks folders on threads of their own while fontconfig makes its list,
+// telling each walk's files to `early` (one call at a time); a walk still
+// going when the list has come stops entering folders. Walks look at
+// folders only and never open a file.
+class EarlyWalks {
+ public:
+  explicit EarlyWalks(const EarlyPaths& early) : early_(early) {}
+  ~EarlyWalks() { end(); }
+  EarlyWalks(const EarlyWalks&) = delete;
+  EarlyWalks& operator=(const EarlyWalks&) = delete;
+
+  // Walks those of `folders` not walked before.
+  void start(const std::vector<std::string>& folders) {
+    if (!early_) return;
+    std::vector<std::string> fresh;
+    for (const std::string& folder : folders) {
+      if (std::find(walked_.begin(), walked_.end(), folder) == walked_.end()) fresh.push_back(folder);
+    }
+    if (fresh.empty()) return;
+    walked_.insert(walked_.end(), fresh.begin(), fresh.end());
+    threads_.emplace_back([this, fresh = std::move(fresh), done = done_.get_token()] {
+      Walked walked = walk(fresh, kWalkDepth, kWalkLimit,
                            [&done](const std::string&, int) { return !done.stop_requested(); });
-      if (!done.stop_requested()) early(walked.files);
+      std::lock_guard lock(mu_);
+      if (!done.stop_requested()) early_(walked.files);
     });
-  };
-  FontconfigList got = fontconfig.list(folders, stop);
-  listed.request_stop();
-  if (walker.joinable()) walker.join();
+  }
+
+  void end() {
+    done_.request_stop();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  const EarlyPaths& early_;
+  std::vector<std::string> walked_;
+  StopSource done_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+// fontconfig's list. While it is made, the usual font folders and then the
+// folders fontconfig is configured with are walked, and their files read:
+// most are read by the time the list comes.
+std::optional<InstalledList> fontconfigList(const Env& env, FontconfigSource& fontconfig, const EarlyPaths& early,
+                                            const StopToken& stop, std::string& failed) {
+  fontconfig.begin();
+  EarlyWalks walks(early);
+  walks.start(FontFolders(env));
+  FontconfigList got = fontconfig.list([&](const std::vector<std::string>& configured) { walks.start(configured); },
+                                       stop);
+  walks.end();
   if (stop.stop_requested()) return std::nullopt;
   if (!got.files) {
     failed = std::move(got.failed);
@@ -107,7 +142,7 @@ InstalledList Installed(const Env& env, const ToolRunner& tools, FontconfigSourc
       if (auto list = ParseCocoa(ran->out)) return std::move(*list);
     }
   } else if (fontconfig != nullptr) {
-    if (auto list = fontconfigList(*fontconfig, early, stop, failed)) return std::move(*list);
+    if (auto list = fontconfigList(env, *fontconfig, early, stop, failed)) return std::move(*list);
     if (stop.stop_requested()) return {"fontconfig", {}, std::nullopt, 1, {}};
   }
   Walked walked = walk(FontFolders(env), kWalkDepth, kWalkLimit, macAssets);
