@@ -111,7 +111,7 @@ std::vector<TableBytes> recordFace(std::string_view family);
 
 // recordFace's tables with the ones FreeType needs before fontconfig lists a
 // face (hmtx, and loca and glyf for one empty glyph), in directory order: a
-// file that fc-list and the program both take, for tests that start the real
+// file that fontconfig and the program both take, for tests that start the real
 // program on fonts of their own.
 std::vector<TableBytes> listedFace(std::string_view family);
 

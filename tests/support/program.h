@@ -23,7 +23,7 @@ inline constexpr const char* kFixtureFamily = "Program Fixture";
 
 // Writes a fontconfig configuration of the test's own into `home` and gives
 // its path. It names the home's two font folders and a folder beside the
-// program's output files that holds one face of kFixtureFamily, so fc-list
+// program's output files that holds one face of kFixtureFamily, so fontconfig
 // lists neither the machine's fonts nor nothing at all (which would make the
 // program walk the machine's font folders); its cache is kept in the home.
 std::string ownFontconfig(const std::string& home);
