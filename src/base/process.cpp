@@ -433,18 +433,41 @@ RunningTool& RunningTool::operator=(RunningTool&& other) noexcept = default;
 int RunningTool::input() const { return parts_ ? parts_->input.get() : -1; }
 int RunningTool::output() const { return parts_ ? parts_->output.get() : -1; }
 
+// A running tool's two pipes: the ends it is given above its standard
+// streams, so that its two dup2 calls cannot meet one another's target.
+struct RunningTool::Pipes {
+  Fd inRead, inWrite, outRead, outWrite;
+
+  static Expected<Pipes> make() {
+    int in[2];
+    int out[2];
+    if (!makePipe(in)) return fail("could not make a pipe");
+    Pipes pipes;
+    pipes.inRead = Fd(in[0]);
+    pipes.inWrite = Fd(in[1]);
+    if (!makePipe(out)) return fail("could not make a pipe");
+    pipes.outRead = Fd(out[0]);
+    pipes.outWrite = Fd(out[1]);
+    if (!aboveStandardStreams(pipes.outWrite) || !aboveStandardStreams(pipes.inRead)) {
+      return fail("could not make a pipe");
+    }
+    return pipes;
+  }
+};
+
+RunningTool RunningTool::started(int pid, Pipes& pipes) {
+  RunningTool tool;
+  tool.parts_ = std::make_unique<Parts>(pid);
+  tool.parts_->input = std::move(pipes.inWrite);
+  tool.parts_->output = std::move(pipes.outRead);
+  return tool;
+}
+
 Expected<RunningTool> RunningTool::startCopy(int (*body)(int in, int out)) {
   if (!singleThreaded()) return fail("this process runs more than one thread");
   const int limit = descriptorLimit();
-  int out[2];
-  if (!makePipe(out)) return fail("could not make a pipe");
-  Fd outRead(out[0]);
-  Fd outWrite(out[1]);
-  int in[2];
-  if (!makePipe(in)) return fail("could not make a pipe");
-  Fd inRead(in[0]);
-  Fd inWrite(in[1]);
-  if (!aboveStandardStreams(outWrite) || !aboveStandardStreams(inRead)) return fail("could not make a pipe");
+  Expected<Pipes> pipes = Pipes::make();
+  if (!pipes) return tl::unexpected(pipes.error());
   const pid_t pid = ::fork();
   if (pid < 0) return fail("could not start a copy: " + osError(errno).text);
   if (pid == 0) {
@@ -452,43 +475,28 @@ Expected<RunningTool> RunningTool::startCopy(int (*body)(int in, int out)) {
     // standard streams, /dev/null for errors and nothing else open.
     ::setpgid(0, 0);
     const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(inRead.get(), STDIN_FILENO);
-    ::dup2(outWrite.get(), STDOUT_FILENO);
+    ::dup2(pipes->inRead.get(), STDIN_FILENO);
+    ::dup2(pipes->outWrite.get(), STDOUT_FILENO);
     if (null >= 0) ::dup2(null, STDERR_FILENO);
     closeDescriptorsAbove2(limit);
     ::_exit(body(STDIN_FILENO, STDOUT_FILENO));
   }
-  RunningTool tool;
-  tool.parts_ = std::make_unique<Parts>(pid);
-  tool.parts_->input = std::move(inWrite);
-  tool.parts_->output = std::move(outRead);
-  return tool;
+  return started(pid, *pipes);
 }
 
 Expected<RunningTool> RunningTool::start(const std::string& program, const std::vector<std::string>& args) {
   if (program.empty() || program.front() != '/') return fail("not an absolute program path");
   std::vector<char*> argv = argvOf(program, args);
-  int out[2];
-  if (!makePipe(out)) return fail("could not make a pipe");
-  Fd outRead(out[0]);
-  Fd outWrite(out[1]);
-  int in[2];
-  if (!makePipe(in)) return fail("could not make a pipe");
-  Fd inRead(in[0]);
-  Fd inWrite(in[1]);
-  if (!aboveStandardStreams(outWrite) || !aboveStandardStreams(inRead)) return fail("could not make a pipe");
+  Expected<Pipes> pipes = Pipes::make();
+  if (!pipes) return tl::unexpected(pipes.error());
   SpawnSetup setup;
-  if (!setup.prepare(outWrite.get(), Streams::kOutput, inRead.get())) {
+  if (!setup.prepare(pipes->outWrite.get(), Streams::kOutput, pipes->inRead.get())) {
     return fail("could not prepare to start " + program);
   }
   pid_t pid = -1;
-  const int started = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-  if (started != 0) return fail("could not start " + program + ": " + osError(started).text);
-  RunningTool tool;
-  tool.parts_ = std::make_unique<Parts>(pid);
-  tool.parts_->input = std::move(inWrite);
-  tool.parts_->output = std::move(outRead);
-  return tool;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (spawned != 0) return fail("could not start " + program + ": " + osError(spawned).text);
+  return started(pid, *pipes);
 }
 
 }  // namespace quillery

@@ -98,6 +98,8 @@ class RunningTool {
 
  private:
   struct Parts;
+  struct Pipes;
+  static RunningTool started(int pid, Pipes& pipes);
   std::unique_ptr<Parts> parts_;
 };
 
