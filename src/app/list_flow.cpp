@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/app.h"
 #include "app/flows.h"
@@ -32,10 +33,17 @@ int listFlow(const fonts::Env& env, const std::string& site, const ToolRunner& t
   // systems tell them by folder.
   if (env.OS == "windows") lists = siteLists(siteOf(site));
 
+  // fontconfig is asked first, while this process runs one thread (its
+  // lister can then be a copy of this process), and OpenSSL, for the faces'
+  // identifiers, is made ready while fontconfig loads.
+  if (fontconfig != nullptr) fontconfig->begin();
+  std::thread prepare(helper::PrepareFaceIDs);
   // The files are read as the font manager names them.
   fonts::Scanner scanner(lists, env);
   const fonts::InstalledList installed = fonts::Installed(env, tools, fontconfig, scanner.early());
+  if (fontconfig != nullptr) fontconfig->done();
   const fonts::Result result = scanner.finish(installed);
+  prepare.join();
   // A list missing what could not be opened just now is not the list of fonts.
   if (result.Unread > 0) {
     std::fprintf(stderr, "could not read every font folder and file (out of file descriptors or memory)\n");

@@ -432,6 +432,9 @@ RunningTool& RunningTool::operator=(RunningTool&& other) noexcept = default;
 
 int RunningTool::input() const { return parts_ ? parts_->input.get() : -1; }
 int RunningTool::output() const { return parts_ ? parts_->output.get() : -1; }
+void RunningTool::closeInput() {
+  if (parts_) parts_->input.reset();
+}
 
 // A running tool's two pipes: the ends it is given above its standard
 // streams, so that its two dup2 calls cannot meet one another's target.

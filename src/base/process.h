@@ -94,6 +94,7 @@ class RunningTool {
 
   bool running() const { return parts_ != nullptr; }
   int input() const;   // the write end of its standard input
+  void closeInput();   // its standard input ends: a tool that reads it to its end can end
   int output() const;  // the read end of its standard output
 
  private:

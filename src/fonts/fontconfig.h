@@ -35,6 +35,9 @@ class FontconfigSource {
   // Asks for the list now, so that it is being made while the caller does
   // other work; the next list() gives it.
   virtual void begin() {}
+  // No list will be asked for again: what makes them may end now, while the
+  // caller goes on, rather than when it is dropped.
+  virtual void done() {}
   // fontconfig's list now. A stop asked for on `stop` ends the call within a
   // twentieth of a second with a failure.
   virtual FontconfigList list(const ConfiguredFolders& folders, const StopToken& stop) = 0;

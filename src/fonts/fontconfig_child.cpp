@@ -43,6 +43,8 @@ class Lister final : public FontconfigSource {
     }
   }
 
+  void done() override { tool_.closeInput(); }
+
   FontconfigList list(const ConfiguredFolders& folders, const StopToken& stop) override {
     begin();
     asked_ = false;

@@ -135,6 +135,8 @@ std::size_t sizeHint(const Body& body, JsonWriter::Style style) {
 
 }  // namespace
 
+void PrepareFaceIDs() { (void)sha256(); }
+
 std::string FaceID(const fonts::Face& face) {
   // One digest context per thread, reset by every init: a fresh context per
   // face costs an allocation and more set-up than hashing the short text.

@@ -21,6 +21,9 @@ namespace quillery::helper {
 // depends on the path string alone, so it survives rescans while the file
 // stays where it is.
 std::string FaceID(const fonts::Face& face);
+// Makes ready what the first FaceID would (OpenSSL reads its configuration
+// and fetches the digest), for a caller with time to spare before it.
+void PrepareFaceIDs();
 
 // Empty text as nothing: the optional strings of the body are null when empty.
 std::optional<std::string> nullable(const std::string& text);
