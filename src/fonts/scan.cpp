@@ -403,6 +403,9 @@ struct Scanner::State {
 
   void add(const std::string& path) {
     if (closed) return;
+    // Without a memory the readers read no more than a window's worth of
+    // what comes before the list is whole: more would only cost entries.
+    if (options.memory == nullptr && entries.size() >= window) return;
     if (byPath.contains(path)) return;
     if (Entry* entry = entries.add(path)) byPath.emplace(*entry->path, entry);
   }
