@@ -329,6 +329,30 @@ class CountedReads {
   std::map<std::string, int> reads_;
 };
 
+// Far more paths handed in early than the readers read before the list is
+// whole (two readers read 1,024): the rest are read after it, each once, and
+// the result is still the one-thread scan of the final list.
+TEST(Scanner, PathsBeyondWhatIsReadEarlyAreReadWithTheList) {
+  TempDir dir;
+  const testing::ByteVector face = testing::sfnt(testing::recordFace("Early Many"));
+  std::vector<std::string> all;
+  for (int i = 0; i < 1500; ++i) all.push_back(dir.write("f/" + std::to_string(i) + ".ttf", face));
+  std::sort(all.begin(), all.end());
+  const std::vector<std::string> early(all.rbegin(), all.rend());
+  Env env{"linux", dir.path(), {}};
+  CountedReads counted;
+  ScanOptions options;
+  options.threads = 2;
+  options.read = counted.reader();
+  Scanner scanner(std::nullopt, env, options);
+  scanner.read(early);
+  const Result got = scanner.finish("fontconfig", all, std::nullopt);
+  expectSame(got, Scan("fontconfig", all, std::nullopt, std::nullopt, env, ScanOptions{1}));
+  const std::map<std::string, int> reads = counted.take();
+  EXPECT_EQ(reads.size(), all.size());
+  for (const auto& [path, count] : reads) EXPECT_EQ(count, 1) << path;
+}
+
 void setModified(const std::string& path, std::int64_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
