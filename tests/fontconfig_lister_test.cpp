@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -102,6 +104,30 @@ TEST_F(FontconfigLister, ListsAgainOnlyWhatChanged) {
   const FontconfigList removed = source->list({}, {});
   ASSERT_TRUE(removed.files) << removed.failed;
   EXPECT_THAT(*removed.files, ElementsAre(second));
+}
+
+// The children of this process, from every thread's list of them.
+std::vector<pid_t> children() {
+  std::vector<pid_t> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// A lister that ended between two lists (killed from outside) is started
+// again, and the list is made as if nothing had happened.
+TEST_F(FontconfigLister, AListerThatEndedBetweenListsIsStartedAgain) {
+  const std::string mine = face("mine.ttf", "Lister Again");
+  const auto source = lister();
+  ASSERT_TRUE(source->list({}, {}).files);
+  const std::vector<pid_t> started = children();
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(::kill(started[0], SIGKILL), 0);
+  const FontconfigList again = source->list({}, {});
+  ASSERT_TRUE(again.files) << again.failed;
+  EXPECT_THAT(*again.files, ElementsAre(mine));
 }
 
 // A named pipe in an uncached font folder holds fontconfig in open(): the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "base/fd.h"
@@ -18,6 +19,15 @@ namespace {
 // of megabytes.
 constexpr std::size_t kMaxList = std::size_t{256} << 20;
 
+constexpr std::string_view kNotUnderstood = "its lister's answer was not understood";
+
+// One answer as its frames come.
+struct Answer {
+  std::vector<std::string> files;
+  std::vector<std::string> configured;  // not yet told
+  std::size_t bytes = 0;
+};
+
 class Lister final : public FontconfigSource {
  public:
   Lister(std::string program, std::vector<std::string> args, std::chrono::milliseconds deadline, bool copy)
@@ -27,20 +37,10 @@ class Lister final : public FontconfigSource {
     if (asked_) return;
     asked_ = true;
     askedAt_ = std::chrono::steady_clock::now();
-    if (!tool_.running()) {
-      Expected<RunningTool> started = fail("");
-      if (copy_) started = RunningTool::startCopy(&RunFontconfigLister);
-      if (!started) started = RunningTool::start(program_, args_);
-      if (!started) {
-        why_ = "its lister could not be started";
-        return;
-      }
-      tool_ = std::move(*started);
-    }
-    if (!writeAll(tool_.input(), std::string_view(&wire::kAsk, 1))) {
-      tool_ = RunningTool();
-      why_ = "its lister had ended";
-    }
+    // A lister that ended since the last list (killed from outside, say)
+    // is started again, once.
+    fresh_ = false;
+    if (!ask() && !fresh_) (void)ask();
   }
 
   void done() override { tool_.closeInput(); }
@@ -48,13 +48,10 @@ class Lister final : public FontconfigSource {
   FontconfigList list(const ConfiguredFolders& folders, const StopToken& stop) override {
     begin();
     asked_ = false;
-    const auto until = askedAt_ + deadline_;
     if (!why_.empty()) return failed(std::exchange(why_, {}));
-
+    const auto until = askedAt_ + deadline_;
     wire::Reader reader;
-    std::vector<std::string> files;
-    std::vector<std::string> configured;
-    std::size_t total = 0;
+    Answer answer;
     char buffer[65536];
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -73,44 +70,84 @@ class Lister final : public FontconfigSource {
         if (errno == EINTR || errno == EAGAIN) continue;
         return failed("its lister could not be read");
       }
-      if (n == 0) return failed("its lister ended without an answer");
+      if (n == 0) {
+        // One that ended as it was asked, before its end could be seen
+        // when it was, is started again, once.
+        if (fresh_) return failed("its lister ended without an answer");
+        tool_ = RunningTool();
+        last_.reset();
+        if (!ask()) return failed(std::exchange(why_, {}));
+        reader = wire::Reader();
+        answer = Answer();
+        continue;
+      }
       reader.add(std::string_view(buffer, static_cast<std::size_t>(n)));
       wire::Reader::Frame frame{};
       while (reader.next(frame)) {
-        switch (frame.kind) {
-          case wire::kFolder:
-            configured.emplace_back(frame.bytes);
-            continue;
-          case wire::kFile:
-            total += frame.bytes.size();
-            if (total > kMaxList) return failed("its lister sent too much");
-            files.emplace_back(frame.bytes);
-            continue;
-          case wire::kEnd: {
-            if (!reader.empty()) return failed("its lister's answer was not understood");
-            std::sort(files.begin(), files.end());
-            files.erase(std::unique(files.begin(), files.end()), files.end());
-            last_ = std::make_shared<const std::vector<std::string>>(std::move(files));
-            return {last_, {}};
-          }
-          case wire::kSame:
-            if (!last_ || !reader.empty()) return failed("its lister's answer was not understood");
-            return {last_, {}};
-          case wire::kFailed:
-            if (!reader.empty()) return failed("its lister's answer was not understood");
-            last_.reset();
-            return {nullptr, std::string(frame.bytes)};
-          default:
-            return failed("its lister's answer was not understood");
-        }
+        if (std::optional<FontconfigList> whole = take(frame, reader, answer)) return std::move(*whole);
       }
-      if (reader.bad()) return failed("its lister's answer was not understood");
-      if (!configured.empty() && folders) folders(configured);
-      configured.clear();
+      if (reader.bad()) return failed(std::string(kNotUnderstood));
+      if (!answer.configured.empty() && folders) folders(answer.configured);
+      answer.configured.clear();
     }
   }
 
  private:
+  // Starts the lister if it does not run and asks it for a list; false,
+  // with why_ set, when it could not be.
+  bool ask() {
+    why_.clear();
+    if (!tool_.running()) {
+      Expected<RunningTool> started = fail("");
+      if (copy_) started = RunningTool::startCopy(&RunFontconfigLister);
+      if (!started) started = RunningTool::start(program_, args_);
+      if (!started) {
+        why_ = "its lister could not be started";
+        return false;
+      }
+      tool_ = std::move(*started);
+      fresh_ = true;
+    }
+    if (writeAll(tool_.input(), std::string_view(&wire::kAsk, 1))) return true;
+    tool_ = RunningTool();
+    last_.reset();
+    why_ = "its lister had ended";
+    return false;
+  }
+
+  // The answer once `frame` ends it; nothing while more is to come. The
+  // frame ending an answer is the last of what the lister sent.
+  std::optional<FontconfigList> take(const wire::Reader::Frame& frame, const wire::Reader& reader, Answer& answer) {
+    switch (frame.kind) {
+      case wire::kFolder:
+        answer.configured.emplace_back(frame.bytes);
+        return std::nullopt;
+      case wire::kFile:
+        answer.bytes += frame.bytes.size();
+        if (answer.bytes > kMaxList) return failed("its lister sent too much");
+        answer.files.emplace_back(frame.bytes);
+        return std::nullopt;
+      case wire::kEnd: {
+        if (!reader.empty()) break;
+        std::vector<std::string>& files = answer.files;
+        std::sort(files.begin(), files.end());
+        files.erase(std::unique(files.begin(), files.end()), files.end());
+        last_ = std::make_shared<const std::vector<std::string>>(std::move(files));
+        return FontconfigList{last_, {}};
+      }
+      case wire::kSame:
+        if (!last_ || !reader.empty()) break;
+        return FontconfigList{last_, {}};
+      case wire::kFailed:
+        if (!reader.empty()) break;
+        last_.reset();
+        return FontconfigList{nullptr, std::string(frame.bytes)};
+      default:
+        break;
+    }
+    return failed(std::string(kNotUnderstood));
+  }
+
   // Kills the lister, which may be stalled or out of step: the next list
   // starts a new one.
   FontconfigList failed(std::string why) {
@@ -124,6 +161,7 @@ class Lister final : public FontconfigSource {
   std::chrono::milliseconds deadline_;
   bool copy_;
   bool asked_ = false;  // begun, and not yet listed
+  bool fresh_ = false;  // the lister was started for this list
   std::chrono::steady_clock::time_point askedAt_;
   std::string why_;  // why the asking failed
   RunningTool tool_;
