@@ -17,7 +17,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
+#include "base/process.h"
 #include "fonts/fontconfig.h"
+#include "fonts/fontconfig_wire.h"
 #include "support/font_writer.h"
 #include "support/program.h"
 
@@ -57,7 +60,7 @@ class FontconfigLister : public ::testing::Test {
 };
 
 // Names of any bytes come back whole, each file once (a collection's faces
-// share one), sorted bytewise; the folders come first.
+// share one), sorted bytewise; the configured folders before them.
 TEST_F(FontconfigLister, ListsEveryFileOnceWithItsNameWhole) {
   const std::string plain = face("b.ttf", "Lister Plain");
   const std::string odd = face("line\nbreak 'quoted' \\ \xff\xfe.ttf", "Lister Odd");
@@ -71,9 +74,33 @@ TEST_F(FontconfigLister, ListsEveryFileOnceWithItsNameWhole) {
         lister(kFontconfigDeadline, copy)->list([&](const std::vector<std::string>& folders) { told = folders; }, {});
     ASSERT_TRUE(got.files) << got.failed;
     EXPECT_THAT(*got.files, ElementsAre(collection, plain, odd));
-    EXPECT_THAT(told, ElementsAre(fonts()));
+    // Told unless the list came with them.
+    EXPECT_THAT(told, ::testing::AnyOf(::testing::IsEmpty(), ElementsAre(fonts())));
     expectNoChild();
   }
+}
+
+// The lister's answer on the wire: the configured folders, then the files
+// (here one), then its end.
+TEST_F(FontconfigLister, AnswersWithItsFoldersThenItsFilesThenItsEnd) {
+  const std::string mine = face("mine.ttf", "Lister Wire");
+  auto tool = RunningTool::start(testing::programUnderTest(), {std::string(kListerArgument)});
+  ASSERT_TRUE(tool) << tool.error().text;
+  const auto answer = [&] {
+    EXPECT_TRUE(writeAll(tool->input(), std::string_view(&wire::kAsk, 1)));
+    std::vector<std::string> frames;
+    wire::Reader reader;
+    char buffer[4096];
+    while (frames.empty() || (frames.back()[0] != wire::kEnd && frames.back()[0] != wire::kSame)) {
+      const ssize_t n = ::read(tool->output(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      reader.add(std::string_view(buffer, static_cast<std::size_t>(n)));
+      wire::Reader::Frame frame{};
+      while (reader.next(frame)) frames.push_back(frame.kind + std::string(frame.bytes));
+    }
+    return frames;
+  };
+  EXPECT_THAT(answer(), ElementsAre(wire::kFolder + fonts(), wire::kFile + mine, std::string(1, wire::kEnd)));
 }
 
 // Asked again, the lister answers from its last list while nothing

@@ -25,7 +25,8 @@ struct FontconfigList {
 };
 
 // Told the folders fontconfig is configured with as soon as it has read its
-// configuration, before it has made its list (on the thread that asks).
+// configuration, before it has made its list (on the thread that asks); not
+// told when the list has come with them, when they are of no more use.
 using ConfiguredFolders = std::function<void(const std::vector<std::string>& folders)>;
 
 // Where the list comes from: the lister process in the program, a fake in tests.
