@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/process.h"
 #include "base/stop.h"
 
 namespace quillery::fonts {

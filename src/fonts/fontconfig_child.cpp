@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/process.h"
 #include "fonts/fontconfig.h"
 #include "fonts/fontconfig_wire.h"
 

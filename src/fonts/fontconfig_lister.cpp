@@ -6,8 +6,8 @@
 #include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
