@@ -41,6 +41,12 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+// How far before a moment a file's times may fall though it was changed
+// after it: a file system's clock may lag the wall clock by a tick, and FAT
+// keeps modification times to two seconds. A stamp is taken as settled, as
+// telling every change, only when its times are older than this before.
+inline constexpr std::int64_t kStampSlack = 3'000'000'000;
+
 // The stamp of the file `path` leads to, links followed; false when there is
 // none, with errno saying why.
 bool fileStamp(const std::string& path, FileStamp& stamp);

@@ -23,7 +23,7 @@ constexpr std::size_t kMaxList = std::size_t{256} << 20;
 constexpr std::string_view kNotUnderstood = "its lister's answer was not understood";
 
 // One answer as its frames come.
-struct Answer {
+struct Incoming {
   std::vector<std::string> files;
   std::vector<std::string> configured;  // not yet told
   std::size_t bytes = 0;
@@ -52,7 +52,7 @@ class Lister final : public FontconfigSource {
     if (!why_.empty()) return failed(std::exchange(why_, {}));
     const auto until = askedAt_ + deadline_;
     wire::Reader reader;
-    Answer answer;
+    Incoming answer;
     char buffer[65536];
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -79,7 +79,7 @@ class Lister final : public FontconfigSource {
         last_.reset();
         if (!ask()) return failed(std::exchange(why_, {}));
         reader = wire::Reader();
-        answer = Answer();
+        answer = Incoming();
         continue;
       }
       reader.add(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -118,7 +118,7 @@ class Lister final : public FontconfigSource {
 
   // The answer once `frame` ends it; nothing while more is to come. The
   // frame ending an answer is the last of what the lister sent.
-  std::optional<FontconfigList> take(const wire::Reader::Frame& frame, const wire::Reader& reader, Answer& answer) {
+  std::optional<FontconfigList> take(const wire::Reader::Frame& frame, const wire::Reader& reader, Incoming& answer) {
     switch (frame.kind) {
       case wire::kFolder:
         answer.configured.emplace_back(frame.bytes);

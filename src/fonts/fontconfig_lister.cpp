@@ -23,12 +23,8 @@ namespace quillery::fonts {
 namespace {
 
 // A changed folder (a font added or removed) has a new modification time,
-// and a changed configuration file a new size or time; where a file system
-// keeps whole seconds (two on FAT), a change within the same tick as the
-// load leaves the times as they were, so a time that is not older than the
-// load's start by this much does not count as settled.
-constexpr std::int64_t kSettledNanoseconds = 3'000'000'000;
-
+// and a changed configuration file a new size or time, unless the change
+// came within the clock's slack of the load (kStampSlack).
 struct Stamp {
   std::string path;
   bool present = false;
@@ -95,8 +91,8 @@ Sources sourcesOf(FcConfig* config, std::int64_t started) {
   sources.stamps.reserve(paths.size());
   for (std::string& path : paths) {
     Stamp stamp = Stamp::of(std::move(path));
-    if (stamp.present && (stamp.file.modified > started - kSettledNanoseconds ||
-                          stamp.file.changed > started - kSettledNanoseconds)) {
+    if (stamp.present && (stamp.file.modified > started - kStampSlack ||
+                          stamp.file.changed > started - kStampSlack)) {
       sources.settled = false;
     }
     sources.stamps.push_back(std::move(stamp));

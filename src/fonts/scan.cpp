@@ -280,12 +280,6 @@ std::size_t ScanMemory::files() const { return files_ ? files_->byPath.size() : 
 
 namespace {
 
-// A scan's start as the next scan's test takes it: a file system's clock
-// may lag the wall clock by a tick, and FAT keeps modification times to
-// two seconds, so a file written just after the start may carry a time
-// up to two seconds before it.
-constexpr std::int64_t kStampSlack = 3'000'000'000;
-
 bool sameSystem(const Env& a, const Env& b) { return a.OS == b.OS && a.Home == b.Home && a.Vars == b.Vars; }
 
 }  // namespace
