@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -20,6 +22,7 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "fonts/fontconfig.h"
+#include "fonts/fontconfig_memory.h"
 #include "fonts/fontconfig_wire.h"
 #include "support/font_writer.h"
 #include "support/program.h"
@@ -45,8 +48,9 @@ class FontconfigLister : public ::testing::Test {
     return dir_.write("fonts/" + name, testing::sfnt(testing::listedFace(family)));
   }
   std::unique_ptr<FontconfigSource> lister(std::chrono::milliseconds deadline = kFontconfigDeadline,
-                                           bool copy = false) const {
-    return fontconfigLister(testing::programUnderTest(), {std::string(kListerArgument)}, deadline, copy);
+                                           bool copy = false, ListMemory memory = {}) const {
+    return fontconfigLister(testing::programUnderTest(), {std::string(kListerArgument)}, deadline, copy,
+                            std::move(memory));
   }
 
   // No child of this process is left, running or to be reaped.
@@ -81,7 +85,8 @@ TEST_F(FontconfigLister, ListsEveryFileOnceWithItsNameWhole) {
 }
 
 // The lister's answer on the wire: the configured folders, then the files
-// (here one), then its end.
+// (here one), then its end; the stamps, when the fixture has aged enough to
+// send them, between the files and the end.
 TEST_F(FontconfigLister, AnswersWithItsFoldersThenItsFilesThenItsEnd) {
   const std::string mine = face("mine.ttf", "Lister Wire");
   auto tool = RunningTool::start(testing::programUnderTest(), {std::string(kListerArgument)});
@@ -91,34 +96,52 @@ TEST_F(FontconfigLister, AnswersWithItsFoldersThenItsFilesThenItsEnd) {
     std::vector<std::string> frames;
     wire::Reader reader;
     char buffer[4096];
-    while (frames.empty() || (frames.back()[0] != wire::kEnd && frames.back()[0] != wire::kSame)) {
+    bool stamped = false;
+    while (frames.empty() || frames.back()[0] != wire::kEnd) {
       const ssize_t n = ::read(tool->output(), buffer, sizeof buffer);
       if (n <= 0) break;
       reader.add(std::string_view(buffer, static_cast<std::size_t>(n)));
       wire::Reader::Frame frame{};
-      while (reader.next(frame)) frames.push_back(frame.kind + std::string(frame.bytes));
+      while (reader.next(frame)) {
+        if (frame.kind == wire::kStamp) {
+          stamped = true;
+        } else {
+          EXPECT_FALSE(stamped && frame.kind != wire::kEnd) << "a stamp before " << frame.kind;
+          frames.push_back(frame.kind + std::string(frame.bytes));
+        }
+      }
     }
     return frames;
   };
   EXPECT_THAT(answer(), ElementsAre(wire::kFolder + fonts(), wire::kFile + mine, std::string(1, wire::kEnd)));
 }
 
-// Asked again, the lister answers from its last list while nothing
-// fontconfig reads has changed, and lists again when a font folder has: a
-// font added, or one removed.
+// The last list is given again while nothing fontconfig reads has changed,
+// also to a later run through the memory kept between runs, and made again
+// once a font folder has changed: a font added, or one removed.
 TEST_F(FontconfigLister, ListsAgainOnlyWhatChanged) {
   const std::string first = face("a.ttf", "Lister First");
   // A folder changed within a few seconds of a list is not taken as
   // settled (a file system may keep whole seconds): this one is let age.
   std::this_thread::sleep_for(3100ms);
-  const auto source = lister();
+  std::optional<std::string> kept;
+  const ListMemory memory{[&] { return kept; }, [&](std::string_view bytes) { kept = std::string(bytes); }};
+  const auto source = lister(kFontconfigDeadline, false, memory);
   const FontconfigList before = source->list({}, {});
   ASSERT_TRUE(before.files) << before.failed;
   EXPECT_THAT(*before.files, ElementsAre(first));
   const FontconfigList same = source->list({}, {});
   EXPECT_EQ(same.files, before.files) << "not the last list itself";
 
+  // A later run that cannot start a lister lists from the memory alone,
+  // until a font is added.
+  const auto later = fontconfigLister("/nonexistent/lister", {}, kFontconfigDeadline, false, memory);
+  const FontconfigList remembered = later->list({}, {});
+  ASSERT_TRUE(remembered.files) << remembered.failed;
+  EXPECT_THAT(*remembered.files, ElementsAre(first));
+
   const std::string second = face("b.ttf", "Lister Second");
+  EXPECT_EQ(later->list({}, {}).failed, "its lister could not be started");
   const FontconfigList added = source->list({}, {});
   ASSERT_TRUE(added.files) << added.failed;
   EXPECT_THAT(*added.files, ElementsAre(first, second));
@@ -131,6 +154,39 @@ TEST_F(FontconfigLister, ListsAgainOnlyWhatChanged) {
   const FontconfigList removed = source->list({}, {});
   ASSERT_TRUE(removed.files) << removed.failed;
   EXPECT_THAT(*removed.files, ElementsAre(second));
+}
+
+// A kept list comes back only whole, in order and made with the same key:
+// anything else (a file cut short, another environment, a file edited by
+// hand) is no list, and fontconfig is asked again.
+TEST(KeptList, IsTakenBackOnlyWhole) {
+  const std::string key = keptListKey();
+  const Stamp absent = Stamp::of("/nonexistent/fonts.conf");
+  Stamp present = Stamp::of("/");
+  ASSERT_TRUE(present.present);
+  const KeptList kept{std::make_shared<const std::vector<std::string>>(
+                          std::vector<std::string>{"/fonts/a\nb.ttf", "/fonts/b.ttf", "/fonts/\xff.otf"}),
+                      {present, absent}};
+  const std::string bytes = encodeKept(kept, key);
+  const std::optional<KeptList> back = decodeKept(bytes, key);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back->files, *kept.files);
+  EXPECT_EQ(back->stamps, kept.stamps);
+
+  for (std::size_t size = 0; size < bytes.size(); ++size) {
+    EXPECT_FALSE(decodeKept(bytes.substr(0, size), key)) << "cut at " << size;
+  }
+  EXPECT_FALSE(decodeKept(bytes + "E", key)) << "more after its end";
+  EXPECT_FALSE(decodeKept(bytes, key + "HOME=/elsewhere\n")) << "another environment";
+  const auto files = [](std::vector<std::string> names) {
+    return std::make_shared<const std::vector<std::string>>(std::move(names));
+  };
+  EXPECT_FALSE(decodeKept(encodeKept({files({"/b.ttf", "/a.ttf"}), {present}}, key), key)) << "out of order";
+  EXPECT_FALSE(decodeKept(encodeKept({files({"/a.ttf", "/a.ttf"}), {present}}, key), key)) << "twice";
+  EXPECT_FALSE(decodeKept(encodeKept({files({"/a.ttf"}), {}}, key), key)) << "no stamp";
+  std::string stamp = encodeStamp(absent);
+  stamp[3] = 1;
+  EXPECT_FALSE(decodeStamp(stamp)) << "an absent file with a size";
 }
 
 // The children of this process, from every thread's list of them.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cert.h"
+#include "app/kept_list.h"
 #include "app/linux/autostart.h"
 #include "app/log.h"
 #include "app/macos/login_item.h"
@@ -85,9 +86,11 @@ TEST(RemoveApp, OnLinuxTakesTheProgramsOwnFilesAndNothingElse) {
   app.tools = &tools;
   const fs::path h = home.path();
   const std::vector<fs::path> ours = {app.data + "/helper.pid", app.data + "/https-declined",
-                                      logPath(app.env), olderLogPath(logPath(app.env)), autostartEntry(app)};
+                                      logPath(app.env), olderLogPath(logPath(app.env)), autostartEntry(app),
+                                      keptListFile(app.env)};
   const std::vector<fs::path> others = {
       h / ".config/autostart/other.desktop", h / ".local/share/other/file", h / ".local/state/other.log",
+      h / ".cache/fontconfig/other.cache-9",
       h / "Library/Application Support/Quillery Helper/helper.pid", h / "Library/Logs/Quillery/Quillery Helper.log",
       h / "Library/LaunchAgents/app.quillery.helper.plist"};
   for (const auto& files : {ours, others}) {
@@ -102,6 +105,7 @@ TEST(RemoveApp, OnLinuxTakesTheProgramsOwnFilesAndNothingElse) {
   for (const fs::path& file : ours) EXPECT_FALSE(fs::exists(file)) << file;
   EXPECT_FALSE(fs::exists(app.data));
   EXPECT_FALSE(fs::exists(fs::path(logPath(app.env)).parent_path()));
+  EXPECT_FALSE(fs::exists(fs::path(keptListFile(app.env)).parent_path()));
   for (const fs::path& file : others) EXPECT_TRUE(fs::exists(file)) << file;
   ASSERT_TRUE(removeApp(app).has_value());  // again, with nothing left
 

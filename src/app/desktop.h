@@ -46,6 +46,9 @@ class Desktop {
   // The folder of the log when it is the program's own, taken away with the
   // log when nothing else is left in it; empty when the folder is shared.
   virtual std::string ownLogFolder(const fonts::Env& env) const = 0;
+  // The folder of what the program keeps only to be quicker (fontconfig's
+  // last list), taken away whole; empty where nothing is kept.
+  virtual std::string cacheFolder(const fonts::Env& env) const = 0;
 
   // Setting up.
   //

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/files.h"
 #include "app/flows.h"
+#include "app/kept_list.h"
 #include "app/macos/objc.h"
 #include "app/options.h"
 #include "base/constants.h"
@@ -46,15 +47,17 @@ int run(int argc, char** argv) {
   }
   // The one place the real tools are chosen; everything below is handed them.
   const ToolRunner& tools = systemTools();
-  // fontconfig is asked by the program itself, run again as its lister.
-  const auto fontconfig = [] {
+  // fontconfig is asked by the program itself, run again as its lister; its
+  // last list is kept in the cache folder.
+  const fonts::Env env = environment();
+  const auto fontconfig = [memory = keptListMemory(env)] {
     return fonts::fontconfigLister("/proc/self/exe", {std::string(fonts::kListerArgument)}, fonts::kFontconfigDeadline,
-                                   /*copy=*/true);
+                                   /*copy=*/true, memory);
   };
-  if (options.list) return listFlow(environment(), siteOf(options.origin), tools, fontconfig().get());
+  if (options.list) return listFlow(env, siteOf(options.origin), tools, fontconfig().get());
 
   // Each flow makes the folders it uses: the uninstall makes none.
-  App app = appOf(options, environment(), tools);
+  App app = appOf(options, env, tools);
   app.fontconfig = fontconfig;
   if (options.uninstall) return uninstallFlow(app);
   if (options.serve) return serveFlow(app);

@@ -43,6 +43,10 @@ std::string xdgBase(const fonts::Env& env, std::string_view variable, std::strin
   return (std::filesystem::path(env.Home) / fallback).lexically_normal().string();
 }
 
+std::string xdgCacheFolder(const fonts::Env& env) {
+  return (std::filesystem::path(xdgBase(env, "XDG_CACHE_HOME", ".cache")) / kLinuxFolder).string();
+}
+
 std::string xdgDataFolder(const fonts::Env& env) {
   return (std::filesystem::path(xdgBase(env, "XDG_DATA_HOME", ".local/share")) / kLinuxFolder).string();
 }

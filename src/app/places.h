@@ -1,7 +1,8 @@
 // Where the program keeps its files: every path it writes or takes away is
 // made here. On a Mac under ~/Library; on a Linux desktop in the XDG base
 // directories (data and pid file under $XDG_DATA_HOME, the log under
-// $XDG_STATE_HOME, the login item in $XDG_CONFIG_HOME/autostart). Each
+// $XDG_STATE_HOME, fontconfig's last list under $XDG_CACHE_HOME, the login
+// item in $XDG_CONFIG_HOME/autostart). Each
 // desktop (desktop.h) picks its own; those inside the data folder are the
 // same on both.
 #pragma once
@@ -43,6 +44,8 @@ std::string xdgBase(const fonts::Env& env, std::string_view variable, std::strin
 
 // $XDG_DATA_HOME/quillery-helper, by default ~/.local/share/quillery-helper.
 std::string xdgDataFolder(const fonts::Env& env);
+// $XDG_CACHE_HOME/quillery-helper, by default ~/.cache/quillery-helper.
+std::string xdgCacheFolder(const fonts::Env& env);
 // $XDG_STATE_HOME/quillery-helper/quillery-helper.log, by default under
 // ~/.local/state.
 std::string xdgLogFile(const fonts::Env& env);

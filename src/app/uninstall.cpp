@@ -63,6 +63,10 @@ Expected<void> removeFiles(App& app) {
   // Only when empty: the folder holds nothing else of ours.
   const std::string logFolder = desktop.ownLogFolder(app.env);
   if (!logFolder.empty()) std::filesystem::remove(logFolder, ignored);
+  // It holds only what the program keeps to be quicker (and counts from the
+  // working folder, like the others, when there is no home folder).
+  const std::filesystem::path cacheFolder = desktop.cacheFolder(app.env);
+  if (cacheFolder.is_absolute()) std::filesystem::remove_all(cacheFolder, ignored);
   return removeDataFolder(app);
 }
 

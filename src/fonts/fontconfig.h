@@ -1,13 +1,15 @@
 // fontconfig's list of font files, asked of a process of our own that links
 // libfontconfig and is kept running between scans: one that stalls (a named
-// pipe in a font folder, a stalled mount) is killed at a deadline, and one
-// that is asked again answers from its last list when nothing fontconfig
-// reads has changed.
+// pipe in a font folder, a stalled mount) is killed at a deadline. The last
+// list is kept with the stamps of what it was made from (in memory, and
+// where the program keeps it between runs) and given again, without asking,
+// while nothing fontconfig reads has changed.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,13 @@ class FontconfigSource {
   virtual FontconfigList list(const ConfiguredFolders& folders, const StopToken& stop) = 0;
 };
 
+// Where the last list is kept between runs: its bytes as last kept (absent
+// when there are none), and a place for the next. Empty: kept in memory alone.
+struct ListMemory {
+  std::function<std::optional<std::string>()> read;
+  std::function<void(std::string_view bytes)> write;
+};
+
 // How long a list may take before its process is killed.
 inline constexpr std::chrono::seconds kFontconfigDeadline{10};
 
@@ -50,14 +59,18 @@ inline constexpr std::chrono::seconds kFontconfigDeadline{10};
 // after any failure. With `copy`, a lister started while this process runs
 // one thread is RunFontconfigLister in a copy of this process instead, which
 // saves loading the program again (for a list made once, at the start).
+// `memory` keeps the last list between runs.
 std::unique_ptr<FontconfigSource> fontconfigLister(std::string program, std::vector<std::string> args,
                                                    std::chrono::milliseconds deadline = kFontconfigDeadline,
-                                                   bool copy = false);
+                                                   bool copy = false, ListMemory memory = {});
 
 // The argument that makes the program the lister, and its loop: one request
 // a byte on `in`, each answered on `out` (see fontconfig_wire.h), until `in`
 // ends. Its exit status.
 inline constexpr std::string_view kListerArgument = "--fontconfig-lister";
 int RunFontconfigLister(int in, int out);
+
+// The version of the libfontconfig linked, as a number; empty without one.
+std::string FontconfigVersion();
 
 }  // namespace quillery::fonts

@@ -1,5 +1,6 @@
-// The program's side of the lister: started on the first list, asked again
-// for every later one, killed and started afresh after any failure.
+// The program's side of the lister: the last list kept, given again while
+// its stamps hold; else the lister asked, started when it does not run, and
+// killed and started afresh after any failure.
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "fonts/fontconfig.h"
+#include "fonts/fontconfig_memory.h"
 #include "fonts/fontconfig_wire.h"
 
 namespace quillery::fonts {
@@ -25,19 +27,27 @@ constexpr std::string_view kNotUnderstood = "its lister's answer was not underst
 // One answer as its frames come.
 struct Incoming {
   std::vector<std::string> files;
+  std::vector<Stamp> stamps;
   std::vector<std::string> configured;  // not yet told
   std::size_t bytes = 0;
 };
 
 class Lister final : public FontconfigSource {
  public:
-  Lister(std::string program, std::vector<std::string> args, std::chrono::milliseconds deadline, bool copy)
-      : program_(std::move(program)), args_(std::move(args)), deadline_(deadline), copy_(copy) {}
+  Lister(std::string program, std::vector<std::string> args, std::chrono::milliseconds deadline, bool copy,
+         ListMemory memory)
+      : program_(std::move(program)),
+        args_(std::move(args)),
+        deadline_(deadline),
+        copy_(copy),
+        memory_(std::move(memory)) {}
 
   void begin() override {
     if (asked_) return;
     asked_ = true;
     askedAt_ = std::chrono::steady_clock::now();
+    keptGiven_ = holds();
+    if (keptGiven_) return;
     // A lister that ended since the last list (killed from outside, say)
     // is started again, once.
     fresh_ = false;
@@ -49,6 +59,7 @@ class Lister final : public FontconfigSource {
   FontconfigList list(const ConfiguredFolders& folders, const StopToken& stop) override {
     begin();
     asked_ = false;
+    if (std::exchange(keptGiven_, false)) return {kept_.files, {}};
     if (!why_.empty()) return failed(std::exchange(why_, {}));
     const auto until = askedAt_ + deadline_;
     wire::Reader reader;
@@ -76,7 +87,6 @@ class Lister final : public FontconfigSource {
         // when it was, is started again, once.
         if (fresh_) return failed("its lister ended without an answer");
         tool_ = RunningTool();
-        last_.reset();
         if (!ask()) return failed(std::exchange(why_, {}));
         reader = wire::Reader();
         answer = Incoming();
@@ -94,6 +104,17 @@ class Lister final : public FontconfigSource {
   }
 
  private:
+  // Whether the kept list holds still; the first time, the one kept
+  // between runs is read.
+  bool holds() {
+    if (!kept_.files && memory_.read && !std::exchange(read_, true)) {
+      if (std::optional<std::string> bytes = memory_.read()) {
+        if (std::optional<KeptList> kept = decodeKept(*bytes, keptListKey())) kept_ = std::move(*kept);
+      }
+    }
+    return kept_.files && !kept_.stamps.empty() && stillHold(kept_.stamps);
+  }
+
   // Starts the lister if it does not run and asks it for a list; false,
   // with why_ set, when it could not be.
   bool ask() {
@@ -111,7 +132,6 @@ class Lister final : public FontconfigSource {
     }
     if (writeAll(tool_.input(), std::string_view(&wire::kAsk, 1))) return true;
     tool_ = RunningTool();
-    last_.reset();
     why_ = "its lister had ended";
     return false;
   }
@@ -124,24 +144,30 @@ class Lister final : public FontconfigSource {
         answer.configured.emplace_back(frame.bytes);
         return std::nullopt;
       case wire::kFile:
+      case wire::kStamp: {
         answer.bytes += frame.bytes.size();
         if (answer.bytes > kMaxList) return failed("its lister sent too much");
-        answer.files.emplace_back(frame.bytes);
+        if (frame.kind == wire::kFile) {
+          if (!answer.stamps.empty()) break;
+          answer.files.emplace_back(frame.bytes);
+        } else {
+          std::optional<Stamp> stamp = decodeStamp(frame.bytes);
+          if (!stamp) break;
+          answer.stamps.push_back(std::move(*stamp));
+        }
         return std::nullopt;
+      }
       case wire::kEnd: {
         if (!reader.empty()) break;
         std::vector<std::string>& files = answer.files;
         std::sort(files.begin(), files.end());
         files.erase(std::unique(files.begin(), files.end()), files.end());
-        last_ = std::make_shared<const std::vector<std::string>>(std::move(files));
-        return FontconfigList{last_, {}};
+        keep(std::make_shared<const std::vector<std::string>>(std::move(files)), std::move(answer.stamps));
+        return FontconfigList{kept_.files, {}};
       }
-      case wire::kSame:
-        if (!last_ || !reader.empty()) break;
-        return FontconfigList{last_, {}};
       case wire::kFailed:
         if (!reader.empty()) break;
-        last_.reset();
+        kept_ = {};
         return FontconfigList{nullptr, std::string(frame.bytes)};
       default:
         break;
@@ -149,11 +175,19 @@ class Lister final : public FontconfigSource {
     return failed(std::string(kNotUnderstood));
   }
 
+  // A whole list, kept for the lists to come while its stamps hold (none
+  // came when what it was made from changed as it was made); kept between
+  // runs too when it can be.
+  void keep(Paths files, std::vector<Stamp> stamps) {
+    kept_ = {std::move(files), std::move(stamps)};
+    if (!kept_.stamps.empty() && memory_.write) memory_.write(encodeKept(kept_, keptListKey()));
+  }
+
   // Kills the lister, which may be stalled or out of step: the next list
   // starts a new one.
   FontconfigList failed(std::string why) {
     tool_ = RunningTool();
-    last_.reset();
+    kept_ = {};
     return {nullptr, std::move(why)};
   }
 
@@ -161,22 +195,26 @@ class Lister final : public FontconfigSource {
   std::vector<std::string> args_;
   std::chrono::milliseconds deadline_;
   bool copy_;
-  bool asked_ = false;  // begun, and not yet listed
+  ListMemory memory_;
+  bool read_ = false;        // the memory between runs was read
+  bool asked_ = false;       // begun, and not yet listed
+  bool keptGiven_ = false;  // the list begun is the kept one
   bool fresh_ = false;  // the lister was started for this list
   std::chrono::steady_clock::time_point askedAt_;
   std::string why_;  // why the asking failed
   RunningTool tool_;
-  Paths last_;  // the last whole list the running lister sent
+  KeptList kept_;  // the last whole list, and what it holds by
 };
 
 }  // namespace
 
 std::unique_ptr<FontconfigSource> fontconfigLister(std::string program, std::vector<std::string> args,
-                                                   std::chrono::milliseconds deadline, bool copy) {
+                                                   std::chrono::milliseconds deadline, bool copy,
+                                                   ListMemory memory) {
   // A lister that has ended makes the next request's write fail with EPIPE,
   // not end the program.
   ignoreBrokenPipes();
-  return std::make_unique<Lister>(std::move(program), std::move(args), deadline, copy);
+  return std::make_unique<Lister>(std::move(program), std::move(args), deadline, copy, std::move(memory));
 }
 
 }  // namespace quillery::fonts

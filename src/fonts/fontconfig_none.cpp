@@ -3,6 +3,8 @@
 
 namespace quillery::fonts {
 
+std::string FontconfigVersion() { return {}; }
+
 int RunFontconfigLister(int /*in*/, int /*out*/) { return 1; }
 
 }  // namespace quillery::fonts

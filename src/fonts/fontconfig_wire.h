@@ -4,11 +4,14 @@
 //   kFolder  a folder fontconfig is configured with, sent once its
 //            configuration is read, before the list
 //   kFile    a file of the list (fontconfig's order; repeats possible)
+//   kStamp   after the files, the stamp of a file or folder the list was
+//            made from (fontconfig_stamps.h); sent, all of them, only when
+//            every one was older than the load, and then the list holds
+//            while they do
 //   kEnd     the list above is whole
-//   kSame    nothing fontconfig reads has changed since the last list this
-//            process sent whole: the same again
 //   kFailed  fontconfig could not load; the bytes say why
 // Names are bytes, a line break or any other, exactly as fontconfig has them.
+// The program keeps its last list in the same frames (fontconfig_memory.cpp).
 #pragma once
 
 #include <cstddef>
@@ -22,7 +25,7 @@ inline constexpr char kAsk = 'L';
 inline constexpr char kFolder = 'D';
 inline constexpr char kFile = 'F';
 inline constexpr char kEnd = 'E';
-inline constexpr char kSame = 'S';
+inline constexpr char kStamp = 'T';
 inline constexpr char kFailed = 'X';
 
 // Longer frames are not the lister's: paths are at most a few kilobytes.

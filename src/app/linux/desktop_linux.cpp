@@ -29,6 +29,7 @@ class LinuxDesktop final : public Desktop {
   std::string ownLogFolder(const fonts::Env& env) const override {
     return std::filesystem::path(logFile(env)).parent_path().string();
   }
+  std::string cacheFolder(const fonts::Env& env) const override { return xdgCacheFolder(env); }
 
   std::string program(const App& app) const override { return installedProgram(app, executablePath()); }
   // program() is the installed program or nothing: there is nowhere to move it.

@@ -27,6 +27,8 @@ class MacDesktop final : public Desktop {
   std::string logFile(const fonts::Env& env) const override { return macLogFile(env); }
   // Library/Logs/Quillery is the service's, not this program's alone.
   std::string ownLogFolder(const fonts::Env&) const override { return {}; }
+  // Core Text keeps its own caches.
+  std::string cacheFolder(const fonts::Env&) const override { return {}; }
 
   std::string program(const App&) const override { return bundlePath(); }
   bool inPlace(const App& app, const std::string& bundle) const override { return inApplications(app, bundle); }
