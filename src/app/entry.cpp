@@ -47,18 +47,25 @@ int run(int argc, char** argv) {
   }
   // The one place the real tools are chosen; everything below is handed them.
   const ToolRunner& tools = systemTools();
-  // fontconfig is asked by the program itself, run again as its lister; its
-  // last list is kept in the cache folder.
+  // fontconfig is asked by the program itself, run again as its lister. The
+  // serving copy keeps its last list in the cache folder; --list, which
+  // writes no file, uses the list kept there while it holds.
   const fonts::Env env = environment();
-  const auto fontconfig = [memory = keptListMemory(env)] {
-    return fonts::fontconfigLister("/proc/self/exe", {std::string(fonts::kListerArgument)}, fonts::kFontconfigDeadline,
-                                   /*copy=*/true, memory);
+  const auto lister = [](fonts::ListMemory memory) {
+    return [memory = std::move(memory)] {
+      return fonts::fontconfigLister("/proc/self/exe", {std::string(fonts::kListerArgument)},
+                                     fonts::kFontconfigDeadline, /*copy=*/true, memory);
+    };
   };
-  if (options.list) return listFlow(env, siteOf(options.origin), tools, fontconfig().get());
+  fonts::ListMemory memory = keptListMemory(env);
+  if (options.list) {
+    memory.write = nullptr;
+    return listFlow(env, siteOf(options.origin), tools, lister(std::move(memory))().get());
+  }
 
   // Each flow makes the folders it uses: the uninstall makes none.
   App app = appOf(options, env, tools);
-  app.fontconfig = fontconfig;
+  app.fontconfig = lister(std::move(memory));
   if (options.uninstall) return uninstallFlow(app);
   if (options.serve) return serveFlow(app);
   return defaultFlow(app, !options.noOpen);

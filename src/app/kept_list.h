@@ -1,5 +1,6 @@
 // fontconfig's last list, kept between runs in the desktop's cache folder
-// (desktop.h): one file of the program's own, replaced whole each time.
+// (desktop.h) by the serving copy, and read by it and by --list: one file of
+// the program's own, replaced whole each time.
 #pragma once
 
 #include <string>
