@@ -23,11 +23,15 @@ constexpr std::string_view kVariables[] = {
 
 std::string keptListKey() {
   std::string key(kFormat);
-  key += "\nfontconfig " + FontconfigVersion() + "\n";
+  key.append("\nfontconfig ").append(FontconfigVersion()).append("\n");
   for (const std::string_view name : kVariables) {
     const char* value = std::getenv(std::string(name).c_str());
     key.append(name);
-    key += value != nullptr ? "=" + std::string(value) + "\n" : " unset\n";
+    if (value != nullptr) {
+      key.append("=").append(value).append("\n");
+    } else {
+      key.append(" unset\n");
+    }
   }
   return key;
 }

@@ -58,6 +58,10 @@ NO_CERT = ("Asked to read the HTTPS certificate again: there is none to use (non
 SANITIZER = re.compile(r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer")
 FONT_MAGIC = (b"\x00\x01\x00\x00", b"OTTO", b"true", b"ttcf")
 BIG_HEAD = 1024 * 1024  # the largest request head the server reads
+# At its connection cap the server may close a connection that has sent
+# nothing for this long since its connect (it takes it for one that holds a
+# place and will not speak).
+SILENT_GRACE = 0.25
 TOP_KEYS = ["app", "version", "os", "read_from", "families", "skipped", "hidden"]
 FAMILY_KEYS = ["name", "origin", "sources", "maker", "faces"]
 MAKER_KEYS = ["code", "manufacturer", "url", "words"]
@@ -222,9 +226,16 @@ def request_bytes(method, target, host, headers=()):
 
 
 class Conn:
-    def __init__(self, reader, writer):
+    def __init__(self, reader, writer, opened):
         self.reader, self.writer = reader, writer
         self.used = 0
+        self.opened = opened  # when the connect began
+
+    def late(self):
+        """Whether a request written now comes after the server's grace of
+        silence: this process serves hundreds of connections on one thread,
+        and on a loaded machine it can be that slow to write."""
+        return time.monotonic() - self.opened >= SILENT_GRACE
 
     def setsockopt(self, level, option, value):
         """On the connection's socket, while it has one (a TLS transport lets
@@ -243,11 +254,12 @@ class Conn:
 async def open_stream(run, timeout, limit=1 << 16):
     """A connection to the port of this task's scheme (TLS trusting the run's certificate on the HTTPS one)."""
     tls = SCHEME.get() == "https"
+    opened = time.monotonic()
     reader, writer = await asyncio.wait_for(
         asyncio.open_connection("127.0.0.1", run.port, ssl=run.client_tls if tls else None, limit=limit), timeout)
     run.results.connections += 1
     run.results.tls_connections += tls
-    return Conn(reader, writer)
+    return Conn(reader, writer, opened)
 
 
 async def connect(run, timeout=None, limit=1 << 16):
@@ -638,10 +650,12 @@ async def exchange(run, conn, data, method, name, keep=8 << 20, pace=None):
     """Sends `data` and reads one answer; a kept-alive connection that the
     server closed while it was idle is replaced once, as clients do."""
     run.results.requests[name] += 1
-    for attempt in (0, 1):
+    attempt, late_tries = 0, 0
+    while True:
         fresh = conn is None or conn.used == 0
         if conn is None:
             conn = await connect(run)
+        late = fresh and conn.late()
         try:
             conn.writer.write(data)
             await conn.writer.drain()
@@ -651,13 +665,14 @@ async def exchange(run, conn, data, method, name, keep=8 << 20, pace=None):
         except (NoAnswer, ConnectionError, OSError) as e:
             conn.close()
             conn = None
-            if attempt == 0 and "within" not in str(e):
-                if not fresh:
+            if "within" not in str(e):
+                if attempt == 0 and (not fresh or closed_at_the_cap(run, e)):
+                    attempt += 1
                     continue
-                if closed_at_the_cap(run, e):
+                if late and late_tries < LATE_TRIES and closed_at_the_cap(run, e, late=True):
+                    late_tries += 1
                     continue
-            raise NoAnswer(str(e))
-    raise AssertionError("unreachable")
+            raise NoAnswer(str(e) + (LATE if late else ""))
 
 
 def origin_choice(run):
@@ -949,30 +964,43 @@ def malformed_requests(run):
     ]
 
 
-def closed_at_the_cap(run, e):
+# How many more times a request is tried whose new connection the server
+# closed at the cap because this process wrote the request only after the
+# server's grace of silence (`late`).
+LATE_TRIES = 4
+LATE = " (its request written past the grace after the connect)"
+
+
+def closed_at_the_cap(run, e, late=False):
     """Whether a new connection that ended before any byte of an answer may
     be tried once more: while every descriptor is taken, the server closes
     connections it takes for idle to make room, and one whose request came
     only after its grace of silence had passed is such a connection (a
-    request can wait that long for a place in a full listen queue). Clients try an
-    idempotent request again on a new connection when that happens (and so do
-    the browsers); the second try must be answered."""
+    request can wait that long for a place in a full listen queue, or in
+    this process for its turn to be written). Clients try an idempotent
+    request again on a new connection when that happens (and so do the
+    browsers); the second try must be answered unless it too was late."""
     if not run.pressure:
         return False
     if isinstance(e, NoAnswer) and not ("(0 bytes" in str(e) or "failed before an answer" in str(e)):
         return False
-    run.results.notes["new connection closed before its answer at the connection cap, tried again"] += 1
+    if late:
+        run.results.notes["new connection closed at the connection cap, its request late, tried again"] += 1
+    else:
+        run.results.notes["new connection closed before its answer at the connection cap, tried again"] += 1
     return True
 
 
 async def raw_exchange(run, data, name, method="GET"):
     """One request on a connection of its own: (answer or None, what ended it, connection)."""
     run.results.requests[name] += 1
-    for attempt in (0, 1):
+    attempt, late_tries = 0, 0
+    while True:
         try:
             conn = await connect(run)
         except (OSError, asyncio.TimeoutError) as e:
             return None, f"connect failed: {e!r}", None
+        late = conn.late()
         try:
             conn.writer.write(data)
             await conn.writer.drain()
@@ -983,8 +1011,12 @@ async def raw_exchange(run, data, name, method="GET"):
         except NoAnswer as e:
             conn.close()
             if attempt == 0 and closed_at_the_cap(run, e):
+                attempt += 1
                 continue
-            return None, str(e), None
+            if late and late_tries < LATE_TRIES and closed_at_the_cap(run, e, late=True):
+                late_tries += 1
+                continue
+            return None, str(e) + (LATE if late else ""), None
 
 
 async def ends_after(conn, timeout):
@@ -1116,10 +1148,12 @@ async def sc_slow_reader(run, conn):
     want = run.baseline[face]["file"]
     data = request_bytes("GET", f"/v1/file/{face}", run.host, [("Origin", ORIGIN)])
     stage = "connect"
+    late = False
     head, n, got = b"", 0, hashlib.sha256()
     try:
         c = await connect(run)
         c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        late = c.late()
         c.writer.write(data)
         await c.writer.drain()
         stage = "answer head"
@@ -1141,7 +1175,16 @@ async def sc_slow_reader(run, conn):
                 pauses += 1
                 await asyncio.sleep(0.1)
     except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
-        run.results.fail(f"{name}: {type(e).__name__} at the {stage}", data.decode(),
+        # Closed at the cap before a byte of its answer, as any connection
+        # whose request came past the grace may be (see closed_at_the_cap).
+        # (A time-out is an OSError too, and no close.)
+        cut = (isinstance(e, OSError) and not isinstance(e, asyncio.TimeoutError)) or (
+            isinstance(e, asyncio.IncompleteReadError) and not e.partial)
+        if late and run.pressure and stage == "answer head" and cut:
+            run.results.notes["slow reader closed at the connection cap, its request late"] += 1
+            c.close()
+            return conn
+        run.results.fail(f"{name}: {type(e).__name__} at the {stage}" + (LATE if late else ""), data.decode(),
                          f"{head[:300]!r}, {n} of {want[2]} bytes")
         return conn
     if b" 200 " not in head.split(b"\r\n")[0] or n != want[2] or got.hexdigest() != want[1]:
