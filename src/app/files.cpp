@@ -37,7 +37,7 @@ Expected<void> writePrivateFile(const std::string& path, std::string_view bytes)
   return writeFileWithMode(path, bytes, 0600);
 }
 
-Expected<void> writeFileWithMode(const std::string& path, std::string_view bytes, mode_t mode) {
+Expected<void> writeFileWithMode(const std::string& path, std::string_view bytes, mode_t mode, bool durable) {
   const auto failed = [&path](int error) { return fail("could not write " + path + ": " + osError(error).text); };
   struct stat status {};
   if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
@@ -55,7 +55,7 @@ Expected<void> writeFileWithMode(const std::string& path, std::string_view bytes
   if (!writeAll(file.get(), bytes)) return discard(errno);
   // On disk before the name moves over: a crash leaves the old file or the
   // whole new one, never an empty one.
-  if (::fsync(file.get()) != 0) return discard(errno);
+  if (durable && ::fsync(file.get()) != 0) return discard(errno);
   if (const int error = file.close(); error != 0) return discard(error);
   // rename replaces whatever name is there (a link planted since the check
   // included) and never writes through it.

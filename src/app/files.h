@@ -30,8 +30,12 @@ void makeOwnFolder(const std::string& folder);
 // when the file existed with another mode). The bytes go to a new file beside
 // it that replaces the old one by a rename once written whole, so a full disk
 // leaves the old file as it was and a link in the file's place is never
-// followed: anything but a plain file there fails and is left alone.
-Expected<void> writeFileWithMode(const std::string& path, std::string_view bytes, mode_t mode);
+// followed: anything but a plain file there fails and is left alone. The new
+// file is on disk before the rename unless `durable` is false (a cache,
+// whose reader refuses a file that is not whole: a crash may then leave it
+// empty).
+Expected<void> writeFileWithMode(const std::string& path, std::string_view bytes, mode_t mode,
+                                 bool durable = true);
 
 // The same with mode 0600, for the program's own files.
 Expected<void> writePrivateFile(const std::string& path, std::string_view bytes);

@@ -27,8 +27,9 @@ fonts::ListMemory keptListMemory(const fonts::Env& env) {
   return {[path] { return readSmallFile(path, kMostKept); },
           [path](std::string_view bytes) {
             makeOwnFolder(std::filesystem::path(path).parent_path().string());
-            // A list not kept is made again next time: nothing to tell.
-            (void)writePrivateFile(path, bytes);
+            // A list not kept, or not whole after a crash, is made again
+            // next time: nothing to tell, and nothing to wait on the disk for.
+            (void)writeFileWithMode(path, bytes, 0600, /*durable=*/false);
           }};
 }
 
