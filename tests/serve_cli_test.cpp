@@ -1,17 +1,23 @@
 // --serve as a user runs it: the real program, a temporary HOME, --port.
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "fonts/fontconfig_memory.h"
+#include "fonts/fontconfig_wire.h"
 #include "support/font_writer.h"
 #include "support/http_server.h"
 #include "support/program.h"
@@ -100,6 +106,51 @@ TEST_F(ServeCli, ServesTheFontsAndLogsWhatThePagesRead) {
   EXPECT_TRUE(slurp(logPath()).ends_with(" Stopped.\n"));
   EXPECT_FALSE(fs::exists(pidPath()));
   EXPECT_EQ(program->err(), "");
+}
+
+// The serving copy keeps fontconfig's list in its cache folder once what it
+// was made from has settled, and --list takes it from there without asking
+// fontconfig (here it lists a face the kept list was given by hand, which no
+// fontconfig folder holds) and without writing it again.
+TEST_F(ServeCli, KeepsFontconfigsListForTheNextRunAndListToo) {
+  const std::string fontconfig = testing::ownFontconfig(home_.path());
+  const std::string mine = home_.write(".fonts/Mine.ttf", testing::sfnt(testing::listedFace("Kept Mine")));
+  const std::string extra = home_.write("elsewhere/Extra.ttf", testing::sfnt(testing::listedFace("Kept Extra")));
+  const std::map<std::string, std::string> env = {{"FONTCONFIG_FILE", fontconfig}};
+  // Changes within a few seconds of a list are not taken as settled.
+  std::this_thread::sleep_for(3100ms);
+  const std::string kept = home_.path() + "/.cache/quillery-helper/fontconfig-list";
+  {
+    testing::Program program({"--serve", "--port", std::to_string(port_)}, home_.path(), env);
+    logWith("Listening on port");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(kept.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  // The list kept, with the extra face added, under the program's own key.
+  const std::string bytes = slurp(kept);
+  fonts::wire::Reader reader;
+  reader.add(bytes);
+  fonts::wire::Reader::Frame frame{};
+  ASSERT_TRUE(reader.next(frame));
+  const std::string key(frame.bytes);
+  std::optional<fonts::KeptList> list = fonts::decodeKept(bytes, key);
+  ASSERT_TRUE(list);
+  EXPECT_THAT(*list->files, ::testing::Contains(mine));
+  std::vector<std::string> files = *list->files;
+  files.insert(std::upper_bound(files.begin(), files.end(), extra), extra);
+  list->files = std::make_shared<const std::vector<std::string>>(std::move(files));
+  const std::string edited = fonts::encodeKept(*list, key);
+  std::ofstream(kept, std::ios::binary | std::ios::trunc) << edited;
+
+  testing::Program listing({"--list"}, home_.path(), env);
+  ASSERT_EQ(listing.wait(), 0) << listing.err();
+  EXPECT_THAT(listing.out(), ::testing::HasSubstr("\"Kept Extra\""));
+  EXPECT_THAT(listing.out(), ::testing::HasSubstr("\"Kept Mine\""));
+  EXPECT_TRUE(slurp(kept) == edited) << "written again";
 }
 
 TEST_F(ServeCli, ASecondCopyStopsAndLeavesThePidFileToTheFirst) {
