@@ -87,6 +87,11 @@ the data folder (or under \\fB$XDG_DATA_HOME\\fR), with the pid file
 what the program did and which fonts the pages were given (or under
 \\fB$XDG_STATE_HOME\\fR)
 .TP
+.I ~/.cache/quillery\\-helper/fontconfig\\-list
+fontconfig's last list as the running copy had it, given again without
+loading fontconfig while none of its configuration files and font folders
+has changed (or under \\fB$XDG_CACHE_HOME\\fR); removing it costs only that
+.TP
 .I ~/.config/autostart/app.quillery.helper.desktop
 the autostart entry (or under \\fB$XDG_CONFIG_HOME\\fR)
 .SH SIGNALS
