@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes as the output of the system tools whose output the
 // program reads: defaults (the preferred languages), codesign (the signing
 // team), osascript (the pressed button) and the fontconfig lister (the installed
-// fonts).
+// fonts), and as the kept fontconfig list read back from the cache folder.
 // Each parser must give one of its answers for any output, whatever its size,
 // bytes or line breaks.
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "app/macos/dialogs.h"
 #include "app/macos/login_item.h"
 #include "app/texts.h"
+#include "fonts/fontconfig_memory.h"
 #include "fonts/fontconfig_wire.h"
 
 namespace {
@@ -78,5 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (whole != pieces) std::abort();
+
+  // A kept list is taken back only whole: its files in order, at least one
+  // stamp, and the same bytes again when it is written out.
+  static const std::string key = "quillery-helper fontconfig list 1\nfuzz\n";
+  if (const auto kept = quillery::fonts::decodeKept(out, key)) {
+    if (kept->stamps.empty() || !kept->files) std::abort();
+    for (std::size_t i = 1; i < kept->files->size(); ++i) {
+      if (!((*kept->files)[i - 1] < (*kept->files)[i])) std::abort();
+    }
+    if (quillery::fonts::encodeKept(*kept, key) != out) std::abort();
+  }
   return 0;
 }

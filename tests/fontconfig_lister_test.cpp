@@ -177,6 +177,9 @@ TEST(KeptList, IsTakenBackOnlyWhole) {
     EXPECT_FALSE(decodeKept(bytes.substr(0, size), key)) << "cut at " << size;
   }
   EXPECT_FALSE(decodeKept(bytes + "E", key)) << "more after its end";
+  std::string endWithBytes = bytes.substr(0, bytes.size() - 5);
+  wire::put(endWithBytes, wire::kEnd, "x");
+  EXPECT_FALSE(decodeKept(endWithBytes, key)) << "an end that says something";
   EXPECT_FALSE(decodeKept(bytes, key + "HOME=/elsewhere\n")) << "another environment";
   const auto files = [](std::vector<std::string> names) {
     return std::make_shared<const std::vector<std::string>>(std::move(names));

@@ -67,7 +67,7 @@ std::optional<KeptList> decodeKept(std::string_view bytes, std::string_view key)
         files->emplace_back(frame.bytes);
         break;
       case wire::kEnd:
-        if (!reader.empty() || kept.stamps.empty()) return std::nullopt;
+        if (!frame.bytes.empty() || !reader.empty() || kept.stamps.empty()) return std::nullopt;
         kept.files = std::move(files);
         return kept;
       default:
