@@ -18,7 +18,8 @@ then, and idle connections beyond the descriptor limit, plain and TLS, come
 in waves. Every answer is checked against the rules of the API; at the end the
 process must be alive, back to its idle descriptors and threads, within the
 memory bound, and end on SIGTERM with "Stopped." as the last log line and no
-pid file. Exit status 1 on any failure, 2 on a usage error.
+pid file. Exit status 1 on any failure, 2 on a usage error; ended by Ctrl-C,
+SIGTERM or SIGHUP, it kills the program and removes its folder first.
 
 Nothing here depends on timing: time limits only turn "never" into a failure
 (an answer that takes longer than --answer-timeout counts as none) and shape
@@ -1957,6 +1958,15 @@ def main():
     want = args.clients + args.hogs + args.stallers + 512
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+
+    # A run ended by SIGTERM or SIGHUP (a time-out, a closed terminal) ends
+    # as one ended by Ctrl-C: the program is killed and the folder taken
+    # away below, rather than left running without its client.
+    def interrupted(number, frame):
+        raise KeyboardInterrupt(signal.Signals(number).name)
+
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, interrupted)
 
     run = Run(args)
     print(f"building the font tree in {run.work} (seed {args.seed})", flush=True)
