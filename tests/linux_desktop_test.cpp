@@ -51,10 +51,15 @@ class SecondOpening : public ::testing::Test {
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     }
     // -displayfd: Xvfb picks a free display and writes its number once it
-    // accepts clients.
-    xvfb_ = std::make_unique<testing::Program>(kXvfb, std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp",
-                                                                                "-screen", "0", "1024x768x24"},
-                                               xhome_.path());
+    // accepts clients. -ardelay: no key repeats by themselves. On a loaded
+    // machine xdotool's press and release of one key can come further apart
+    // than the usual 660 ms, and the repeats then pressed Tab once more
+    // (another button chosen) or Return on the dialog that came next.
+    xvfb_ = std::make_unique<testing::Program>(
+        kXvfb,
+        std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24", "-ardelay",
+                                 "60000"},
+        xhome_.path());
     const std::string number = testing::waitForFile(
         xhome_.path() + "/program-out", [](const std::string& out) { return out.find('\n') != std::string::npos; },
         kPatience);
@@ -145,10 +150,10 @@ TEST_F(SecondOpening, ShowsTheRunningDialogAndRemovesOnTheKeysPressed) {
                        kPatience);
   ASSERT_TRUE(fs::exists(data + "/helper.pid"));
 
-  // Remove… is the leftmost button, two steps back from the default. On a
-  // loaded machine the keys have now and then chosen another button: the
-  // opening then ends without asking, and is started once more (the
-  // failure's message says what was seen).
+  // Remove… is the leftmost button, two steps back from the default. Should
+  // the keys still choose another button (they did on loaded machines while
+  // keys repeated), the opening ends without asking and is started once more
+  // (the failure's message says what was seen).
   std::unique_ptr<testing::Program> opened;
   std::optional<std::pair<std::string, std::vector<std::string>>> question;
   for (int attempt = 0; attempt < 2 && !question; ++attempt) {
