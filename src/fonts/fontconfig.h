@@ -35,8 +35,9 @@ class FontconfigSource {
  public:
   virtual ~FontconfigSource() = default;
   // Asks for the list now, so that it is being made while the caller does
-  // other work; the next list() gives it.
-  virtual void begin() {}
+  // other work; the next list() gives it. True when it is at hand already
+  // (kept, and nothing it was made from has changed): list() will not wait.
+  virtual bool begin() { return false; }
   // No list will be asked for again: what makes them may end now, while the
   // caller goes on, rather than when it is dropped.
   virtual void done() {}

@@ -40,18 +40,20 @@ class Lister final : public FontconfigSource {
         args_(std::move(args)),
         deadline_(deadline),
         copy_(copy),
-        memory_(std::move(memory)) {}
+        memory_(std::move(memory)),
+        key_(memory_.read || memory_.write ? keptListKey() : std::string()) {}
 
-  void begin() override {
-    if (asked_) return;
+  bool begin() override {
+    if (asked_) return keptGiven_;
     asked_ = true;
     askedAt_ = std::chrono::steady_clock::now();
     keptGiven_ = holds();
-    if (keptGiven_) return;
+    if (keptGiven_) return true;
     // A lister that ended since the last list (killed from outside, say)
     // is started again, once.
     fresh_ = false;
     if (!ask() && !fresh_) (void)ask();
+    return false;
   }
 
   void done() override { tool_.closeInput(); }
@@ -109,7 +111,7 @@ class Lister final : public FontconfigSource {
   bool holds() {
     if (!kept_.files && memory_.read && !std::exchange(read_, true)) {
       if (std::optional<std::string> bytes = memory_.read()) {
-        if (std::optional<KeptList> kept = decodeKept(*bytes, keptListKey())) kept_ = std::move(*kept);
+        if (std::optional<KeptList> kept = decodeKept(*bytes, key_)) kept_ = std::move(*kept);
       }
     }
     return kept_.files && !kept_.stamps.empty() && stillHold(kept_.stamps);
@@ -144,17 +146,15 @@ class Lister final : public FontconfigSource {
         answer.configured.emplace_back(frame.bytes);
         return std::nullopt;
       case wire::kFile:
+        if (!answer.stamps.empty()) break;  // the stamps come after the files
+        if ((answer.bytes += frame.bytes.size()) > kMaxList) return failed("its lister sent too much");
+        answer.files.emplace_back(frame.bytes);
+        return std::nullopt;
       case wire::kStamp: {
-        answer.bytes += frame.bytes.size();
-        if (answer.bytes > kMaxList) return failed("its lister sent too much");
-        if (frame.kind == wire::kFile) {
-          if (!answer.stamps.empty()) break;
-          answer.files.emplace_back(frame.bytes);
-        } else {
-          std::optional<Stamp> stamp = decodeStamp(frame.bytes);
-          if (!stamp) break;
-          answer.stamps.push_back(std::move(*stamp));
-        }
+        if ((answer.bytes += frame.bytes.size()) > kMaxList) return failed("its lister sent too much");
+        std::optional<Stamp> stamp = decodeStamp(frame.bytes);
+        if (!stamp) break;
+        answer.stamps.push_back(std::move(*stamp));
         return std::nullopt;
       }
       case wire::kEnd: {
@@ -180,7 +180,7 @@ class Lister final : public FontconfigSource {
   // runs too when it can be.
   void keep(Paths files, std::vector<Stamp> stamps) {
     kept_ = {std::move(files), std::move(stamps)};
-    if (!kept_.stamps.empty() && memory_.write) memory_.write(encodeKept(kept_, keptListKey()));
+    if (!kept_.stamps.empty() && memory_.write) memory_.write(encodeKept(kept_, key_));
   }
 
   // Kills the lister, which may be stalled or out of step: the next list
@@ -196,10 +196,11 @@ class Lister final : public FontconfigSource {
   std::chrono::milliseconds deadline_;
   bool copy_;
   ListMemory memory_;
+  std::string key_;  // of this process's environment, for the memory
   bool read_ = false;        // the memory between runs was read
   bool asked_ = false;       // begun, and not yet listed
-  bool keptGiven_ = false;  // the list begun is the kept one
-  bool fresh_ = false;  // the lister was started for this list
+  bool keptGiven_ = false;   // the list begun is the kept one
+  bool fresh_ = false;       // the lister was started for this list
   std::chrono::steady_clock::time_point askedAt_;
   std::string why_;  // why the asking failed
   RunningTool tool_;

@@ -111,9 +111,10 @@ class EarlyWalks {
 // most are read by the time the list comes.
 std::optional<InstalledList> fontconfigList(const Env& env, FontconfigSource& fontconfig, const EarlyPaths& early,
                                             const StopToken& stop, std::string& failed) {
-  fontconfig.begin();
+  const bool atHand = fontconfig.begin();
   EarlyWalks walks(early);
-  walks.start(FontFolders(env));
+  // A list at hand needs no head start.
+  if (!atHand) walks.start(FontFolders(env));
   FontconfigList got = fontconfig.list([&](const std::vector<std::string>& configured) { walks.start(configured); },
                                        stop);
   walks.end();
