@@ -260,8 +260,9 @@ TEST_F(ServeCli, UnderAnyDescriptorLimitItServesOrSaysItCannot) {
   constexpr int kSanitizerRoom = 24;
   std::vector<int> served, refused, beforeMain;
   int ranFirst = 0;  // the first limit the program ran under to an outcome
-  for (const int limit : {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 20, 32}) {
-    if (limit < lowest) continue;
+  // Every limit, so that the lowest one served is always among them,
+  // however many descriptors the test run passes on.
+  for (int limit = lowest; limit <= 40; ++limit) {
     SCOPED_TRACE("a limit of " + std::to_string(limit));
     testing::TempDir home;
     const int port = testing::freePort();
@@ -303,12 +304,15 @@ TEST_F(ServeCli, UnderAnyDescriptorLimitItServesOrSaysItCannot) {
       continue;
     }
     ASSERT_NE(lines.find("Listening on port"), std::string::npos) << lines << program.err();
+    // As a page asks: the list (whose answer the program then keeps), then a file.
     const int hello = getFrom(port, "/v1/hello").first;
+    const int list = getFrom(port, "/v1/fonts").first;
     const int file = getFrom(port, "/v1/file/" + testing::faceIdOf(testing::fixtureFontIn(home.path()))).first;
     program.signal(SIGTERM);
     const int status = program.wait();
     if (sanitizerFailed()) continue;
     EXPECT_EQ(hello, 200);
+    EXPECT_EQ(list, 200);
     EXPECT_EQ(file, 200);
     EXPECT_EQ(status, 0) << program.err();
     served.push_back(limit);
@@ -319,7 +323,7 @@ TEST_F(ServeCli, UnderAnyDescriptorLimitItServesOrSaysItCannot) {
   // The first limit the program ran under refused.
   EXPECT_EQ(refused.front(), ranFirst) << "a limit that ran was passed over";
   EXPECT_LT(refused.back(), served.front());
-  EXPECT_EQ(served.back(), 32);
+  EXPECT_EQ(served.back(), 40);
 }
 
 }  // namespace

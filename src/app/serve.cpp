@@ -167,6 +167,10 @@ class Loop {
     // Scans give way to the threads answering the pages, and take from the
     // last scan the files that have not changed since (the helper runs one
     // scan at a time).
+    // fontconfig is asked first, so that the descriptors a lister started
+    // for it holds are counted before the scan sizes its readers by what
+    // is free.
+    if (fontconfig_) fontconfig_->begin();
     fonts::ScanOptions options;
     options.background = true;
     options.memory = &memory_;

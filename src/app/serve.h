@@ -31,11 +31,17 @@ bool run(App& app, bool open, const std::string& url);
 // False, at once, when the descriptor limit leaves too few to serve.
 bool serveUntil(StopToken stop, App& app, bool open, const std::string& url, Timers& timers);
 
-// What serving takes beyond the descriptors open when the loop begins: an
-// I/O context's reactor (epoll, eventfd, timerfd), the HTTP and HTTPS
-// listeners and the catalogue's sealed answer, and then for a page at least
-// its connection and the font file it asks for. Scans share what is left
-// (their opens wait while descriptors are short).
-inline constexpr std::size_t kLeastDescriptors = 8;
+// What serving takes beyond the descriptors open when the loop begins: its
+// own, fontconfig's lister's, and twice what the catalogue, a page and a
+// scan's folder walks hold beside the scan's readers, which take half of
+// what is free when a scan begins.
+inline constexpr std::size_t kLeastDescriptors =
+    2 +       // the pipe that signals are told through
+    3 +       // an I/O context's reactor (epoll, eventfd, timerfd)
+    2 +       // the HTTP and HTTPS listeners
+    4 +       // fontconfig's lister: its two pipes, and two more while it starts
+    2 * (1 +  // the catalogue's sealed answer
+         2 +  // a page: its connection and the font file it asks for
+         2);  // a scan's two folder walks
 
 }  // namespace quillery::app
