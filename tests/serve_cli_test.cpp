@@ -239,9 +239,9 @@ TEST_F(ServeCli, LinksPlantedInPlaceOfTheLogAndThePidFileAreLeftAlone) {
   EXPECT_TRUE(fs::is_symlink(pidPath()));
 }
 
-// However few descriptors the program may open, it either serves (the hello
-// and a font file) or says in a line that the limit is too low and ends with
-// status 1: it never aborts, and never listens without answering.
+// However few descriptors the program may open, it either serves (the hello,
+// the list and a font file) or says in a line that the limit is too low and
+// ends with status 1: it never aborts, and never listens without answering.
 TEST_F(ServeCli, UnderAnyDescriptorLimitItServesOrSaysItCannot) {
   const std::regex refusal(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d The limit of (\d+) open files is too low to serve )"
                            R"(the pages: this one stops\.\n)");
@@ -262,7 +262,7 @@ TEST_F(ServeCli, UnderAnyDescriptorLimitItServesOrSaysItCannot) {
   int ranFirst = 0;  // the first limit the program ran under to an outcome
   // Every limit, so that the lowest one served is always among them,
   // however many descriptors the test run passes on.
-  for (int limit = lowest; limit <= 40; ++limit) {
+  for (int limit = lowest; limit <= 48; ++limit) {
     SCOPED_TRACE("a limit of " + std::to_string(limit));
     testing::TempDir home;
     const int port = testing::freePort();
@@ -323,7 +323,7 @@ TEST_F(ServeCli, UnderAnyDescriptorLimitItServesOrSaysItCannot) {
   // The first limit the program ran under refused.
   EXPECT_EQ(refused.front(), ranFirst) << "a limit that ran was passed over";
   EXPECT_LT(refused.back(), served.front());
-  EXPECT_EQ(served.back(), 40);
+  EXPECT_EQ(served.back(), 48);
 }
 
 }  // namespace
