@@ -105,11 +105,19 @@ class InstalledTest : public ::testing::Test {
   Env mac_;
 };
 
+// Where Core Text lists the fonts, fontconfig is neither asked ahead nor
+// asked (no lister is started for it).
 TEST_F(InstalledTest, AsksTheFontManagerFirst) {
   for (const char* os : {"macos", "windows"}) {
     SCOPED_TRACE(os);
     FakeTools tools({ToolOutput{0, "{\"paths\":[\"/L/A.ttf\",\"/L/B.otf\"],\"listed\":[\"A\"]}\n"}});
-    InstalledList got = Installed(Env{os, home_, {}}, tools, nullptr);
+    testing::FakeFontconfig fontconfig({testing::FakeFontconfig::Answer::listing({"/f/a.ttf"})});
+    auto source = fontconfig.source();
+    const Env env{os, home_, {}};
+    BeginInstalled(env, source.get());
+    InstalledList got = Installed(env, tools, source.get());
+    EXPECT_EQ(fontconfig.begins(), 0);
+    EXPECT_EQ(fontconfig.lists(), 0);
     EXPECT_THAT(tools.calls(), ElementsAre(ToolCall::run(
                                    "/usr/bin/osascript", {"-l", "JavaScript", "-e", std::string(kFontListScript)}, 90s)));
     EXPECT_EQ(got.how, "coretext");
@@ -126,6 +134,8 @@ TEST_F(InstalledTest, OnLinuxTakesFontconfigsListAndReadsItsFoldersMeanwhile) {
   FakeTools tools;
   std::vector<std::string> early;
   auto source = fontconfig.source();
+  BeginInstalled(env_, source.get());
+  EXPECT_EQ(fontconfig.begins(), 1);
   InstalledList got = Installed(env_, tools, source.get(), [&](std::span<const std::string> paths) {
     early.insert(early.end(), paths.begin(), paths.end());
     fontconfig.told();

@@ -36,7 +36,7 @@ int listFlow(const fonts::Env& env, const std::string& site, const ToolRunner& t
   // fontconfig is asked first, while this process runs one thread (its
   // lister can then be a copy of this process), and OpenSSL, for the faces'
   // identifiers, is made ready while fontconfig loads.
-  if (fontconfig != nullptr) fontconfig->begin();
+  fonts::BeginInstalled(env, fontconfig);
   std::thread prepare(helper::PrepareFaceIDs);
   // The files are read as the font manager names them.
   fonts::Scanner scanner(lists, env);

@@ -170,7 +170,7 @@ class Loop {
     // fontconfig is asked first, so that the descriptors a lister started
     // for it holds are counted before the scan sizes its readers by what
     // is free.
-    if (fontconfig_) fontconfig_->begin();
+    fonts::BeginInstalled(app_.env, fontconfig_.get());
     fonts::ScanOptions options;
     options.background = true;
     options.memory = &memory_;

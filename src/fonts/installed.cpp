@@ -129,12 +129,20 @@ std::optional<InstalledList> fontconfigList(const Env& env, FontconfigSource& fo
   return std::nullopt;
 }
 
+// These ask Core Text through osascript (which Windows lacks: the walk
+// answers there); every other system asks fontconfig.
+bool asksCoreText(const Env& env) { return env.OS == "macos" || env.OS == "windows"; }
+
 }  // namespace
+
+void BeginInstalled(const Env& env, FontconfigSource* fontconfig) {
+  if (!asksCoreText(env) && fontconfig != nullptr) fontconfig->begin();
+}
 
 InstalledList Installed(const Env& env, const ToolRunner& tools, FontconfigSource* fontconfig,
                         const EarlyPaths& early, const StopToken& stop) {
   std::string failed;
-  if (env.OS == "macos" || env.OS == "windows") {
+  if (asksCoreText(env)) {
     // Where osascript does not exist the start fails at once and the folders
     // are walked instead.
     auto ran = tools.run("/usr/bin/osascript", {"-l", "JavaScript", "-e", std::string(kFontListScript)},

@@ -45,6 +45,11 @@ using EarlyPaths = std::function<void(std::span<const std::string> paths)>;
 InstalledList Installed(const Env& env, const ToolRunner& tools, FontconfigSource* fontconfig,
                         const EarlyPaths& early = {}, const StopToken& stop = {});
 
+// Asks the font manager for its list now where that is fontconfig, so that
+// the list is being made (and a lister started for it holds its
+// descriptors) while the caller gets ready; the next Installed takes it.
+void BeginInstalled(const Env& env, FontconfigSource* fontconfig);
+
 // The font listing script's output as an installed list, or nothing when
 // the output is not accepted.
 std::optional<InstalledList> ParseCocoa(std::string_view output);

@@ -11,6 +11,12 @@ class Source final : public fonts::FontconfigSource {
  public:
   explicit Source(std::shared_ptr<FakeFontconfig::State> state) : state_(std::move(state)) {}
 
+  bool begin() override {
+    std::lock_guard lock(state_->mu);
+    ++state_->begins;
+    return false;
+  }
+
   fonts::FontconfigList list(const fonts::ConfiguredFolders& folders, const StopToken& stop) override {
     FakeFontconfig::Answer answer;
     {
@@ -65,6 +71,11 @@ void FakeFontconfig::told() const {
 int FakeFontconfig::lists() const {
   std::lock_guard lock(state_->mu);
   return state_->lists;
+}
+
+int FakeFontconfig::begins() const {
+  std::lock_guard lock(state_->mu);
+  return state_->begins;
 }
 
 int FakeFontconfig::stops() const {

@@ -1,6 +1,6 @@
 // A FontconfigSource for tests: it starts nothing, answers every list from a
 // script whose last answer repeats, tells the answer's folders first, and
-// counts the lists asked for and the stops seen. The sources made by
+// counts the lists begun and asked for and the stops seen. The sources made by
 // factory() share one script, as the lister processes of a program would.
 //
 //   testing::FakeFontconfig fontconfig({Answer::listing({mine})});
@@ -57,6 +57,7 @@ class FakeFontconfig {
   std::unique_ptr<fonts::FontconfigSource> source() const { return factory()(); }
 
   void told() const;  // for an answer that waits for it
+  int begins() const;  // lists asked for ahead (begin)
   int lists() const;
   int stops() const;  // stalled lists that ended at their stop
   bool waitStarted() const;  // for the first list, at most a minute
@@ -65,6 +66,7 @@ class FakeFontconfig {
     std::mutex mu;
     std::condition_variable changed;
     std::vector<Answer> script;
+    int begins = 0;
     int lists = 0;
     int stops = 0;
     bool told = false;
