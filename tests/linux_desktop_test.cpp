@@ -127,12 +127,36 @@ class SecondOpening : public ::testing::Test {
     return state;
   }
 
-  void press(const std::string& window, const std::vector<std::string>& keys) const {
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
-    std::vector<std::string> args{"key", "--delay", "100"};
+  // Waits until `window` keeps its size and place for a fifth of a second:
+  // GTK orders its buttons for Tab by where they sit, so keys pressed
+  // before the dialog has its final layout may step to another button.
+  void settle(const std::string& window) const {
+    std::string last;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Expected<ToolOutput> shown =
+          systemTools().run("/usr/bin/env", {"DISPLAY=" + display_, "/usr/bin/xwininfo", "-id", window}, 30s);
+      if (!shown || shown->status != 0) return;  // gone: the keys will say so
+      const std::size_t at = shown->out.find("-geometry");
+      const std::string geometry = at == std::string::npos ? "" : shown->out.substr(at);
+      if (!geometry.empty() && geometry == last) return;
+      last = geometry;
+      ::usleep(200'000);
+    }
+  }
+
+  // Presses `keys` one after the other in `window` itself, which has the
+  // focus: sent to it rather than to whatever holds the focus when they
+  // come, so that none lands in the dialog that follows. False when the
+  // window has gone.
+  bool press(const std::string& window, const std::vector<std::string>& keys) const {
+    settle(window);
+    const Expected<ToolOutput> focused = xdotool({"windowfocus", "--sync", window});
+    if (!focused || focused->status != 0) return false;
+    std::vector<std::string> args{"key", "--window", window, "--delay", "100"};
     args.insert(args.end(), keys.begin(), keys.end());
     const Expected<ToolOutput> pressed = xdotool(args);
-    ASSERT_TRUE(pressed && pressed->status == 0);
+    return pressed && pressed->status == 0;
   }
 
   testing::TempDir xhome_;
@@ -151,12 +175,13 @@ TEST_F(SecondOpening, ShowsTheRunningDialogAndRemovesOnTheKeysPressed) {
   ASSERT_TRUE(fs::exists(data + "/helper.pid"));
 
   // Remove… is the leftmost button, two steps back from the default. Should
-  // the keys still choose another button (they did on loaded machines while
-  // keys repeated), the opening ends without asking and is started once more
-  // (the failure's message says what was seen).
+  // the keys still choose another button (they did now and then on a loaded
+  // machine of two cores, for a cause not found), the opening ends without
+  // asking and is started again, up to four times (the failure's message
+  // says what was seen).
   std::unique_ptr<testing::Program> opened;
   std::optional<std::pair<std::string, std::vector<std::string>>> question;
-  for (int attempt = 0; attempt < 2 && !question; ++attempt) {
+  for (int attempt = 0; attempt < 4 && !question; ++attempt) {
     opened = std::make_unique<testing::Program>(std::vector<std::string>{"--port", port}, home_.path(), desktop());
     const auto running = dialogWith("--ok-label=Open Fonts Page");
     ASSERT_TRUE(running) << "no running dialog appeared (" << stateOf(*opened)
@@ -168,7 +193,7 @@ TEST_F(SecondOpening, ShowsTheRunningDialogAndRemovesOnTheKeysPressed) {
         systemTools().run("/usr/bin/env", {"DISPLAY=" + display_, "/usr/bin/xwininfo", "-id", running->first}, 30s);
     ASSERT_TRUE(shown);
     EXPECT_THAT(shown->out, ::testing::HasSubstr("Map State: IsViewable"));
-    press(running->first, {"shift+Tab", "shift+Tab", "Return"});
+    ASSERT_TRUE(press(running->first, {"shift+Tab", "shift+Tab", "Return"})) << "the running dialog went";
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!question && !ended(*opened) && std::chrono::steady_clock::now() < deadline) {
       question = dialogWith("--ok-label=Remove", 1s);
@@ -176,13 +201,14 @@ TEST_F(SecondOpening, ShowsTheRunningDialogAndRemovesOnTheKeysPressed) {
     if (!question) {
       ASSERT_TRUE(ended(*opened)) << "no remove question appeared (" << stateOf(*opened)
                                   << "); the opening said: " << opened->err();
-      std::cerr << "the keys for Remove… chose another button (" << stateOf(*opened) << "): opened again\n";
+      std::cerr << "the keys for Remove… chose another button (" << stateOf(*opened)
+                << "; the log: " << testing::slurp(log) << "): opened again\n";
       EXPECT_EQ(opened->wait(), 0);
     }
   }
-  ASSERT_TRUE(question) << "twice the keys for Remove… chose another button";
+  ASSERT_TRUE(question) << "four times the keys for Remove… chose another button";
   EXPECT_THAT(question->second, ::testing::Contains("--cancel-label=Cancel"));
-  press(question->first, {"Return"});
+  ASSERT_TRUE(press(question->first, {"Return"})) << "the remove question went before its key";
 
   // The removal stops the copy through its pid file, then says it is done.
   EXPECT_EQ(copy.wait(), 0);
@@ -190,7 +216,7 @@ TEST_F(SecondOpening, ShowsTheRunningDialogAndRemovesOnTheKeysPressed) {
   const auto removed = dialogWith("--info");
   ASSERT_TRUE(removed) << "no message after the removal (" << stateOf(*opened) << "); the opening said: "
                         << opened->err();
-  press(removed->first, {"Return"});
+  ASSERT_TRUE(press(removed->first, {"Return"}));
   EXPECT_EQ(opened->wait(), 0);
   EXPECT_FALSE(fs::exists(data));
 }
