@@ -51,14 +51,19 @@ class SecondOpening : public ::testing::Test {
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     }
     // -displayfd: Xvfb picks a free display and writes its number once it
-    // accepts clients. -ardelay: no key repeats by themselves. On a loaded
-    // machine xdotool's press and release of one key can come further apart
-    // than the usual 660 ms, and the repeats then pressed Tab once more
-    // (another button chosen) or Return on the dialog that came next.
+    // accepts clients. -noreset: an X server resets when its last client
+    // leaves, and refuses connections while it does; a dialog that follows
+    // the one just closed (no other client holds on meanwhile) then failed
+    // with "cannot open display" on a loaded machine, which the program
+    // takes as a dialog closed. A desktop's server always has clients.
+    // -ardelay: no key repeats by themselves. On a loaded machine xdotool's
+    // press and release of one key can come further apart than the usual
+    // 660 ms, and the repeats then pressed Tab once more (another button
+    // chosen) or Return on the dialog that came next.
     xvfb_ = std::make_unique<testing::Program>(
         kXvfb,
-        std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24", "-ardelay",
-                                 "60000"},
+        std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24",
+                                 "-ardelay", "60000"},
         xhome_.path());
     const std::string number = testing::waitForFile(
         xhome_.path() + "/program-out", [](const std::string& out) { return out.find('\n') != std::string::npos; },
@@ -127,30 +132,11 @@ class SecondOpening : public ::testing::Test {
     return state;
   }
 
-  // Waits until `window` keeps its size and place for a fifth of a second:
-  // GTK orders its buttons for Tab by where they sit, so keys pressed
-  // before the dialog has its final layout may step to another button.
-  void settle(const std::string& window) const {
-    std::string last;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const Expected<ToolOutput> shown =
-          systemTools().run("/usr/bin/env", {"DISPLAY=" + display_, "/usr/bin/xwininfo", "-id", window}, 30s);
-      if (!shown || shown->status != 0) return;  // gone: the keys will say so
-      const std::size_t at = shown->out.find("-geometry");
-      const std::string geometry = at == std::string::npos ? "" : shown->out.substr(at);
-      if (!geometry.empty() && geometry == last) return;
-      last = geometry;
-      ::usleep(200'000);
-    }
-  }
-
   // Presses `keys` one after the other in `window` itself, which has the
   // focus: sent to it rather than to whatever holds the focus when they
   // come, so that none lands in the dialog that follows. False when the
   // window has gone.
   bool press(const std::string& window, const std::vector<std::string>& keys) const {
-    settle(window);
     const Expected<ToolOutput> focused = xdotool({"windowfocus", "--sync", window});
     if (!focused || focused->status != 0) return false;
     std::vector<std::string> args{"key", "--window", window, "--delay", "100"};
@@ -175,13 +161,12 @@ TEST_F(SecondOpening, ShowsTheRunningDialogAndRemovesOnTheKeysPressed) {
   ASSERT_TRUE(fs::exists(data + "/helper.pid"));
 
   // Remove… is the leftmost button, two steps back from the default. Should
-  // the keys still choose another button (they did now and then on a loaded
-  // machine of two cores, for a cause not found), the opening ends without
-  // asking and is started again, up to four times (the failure's message
-  // says what was seen).
+  // the opening still end without asking (on loaded machines it did, its
+  // dialog unable to reach an X server that was resetting), it is started
+  // once more (the failure's message says what was seen).
   std::unique_ptr<testing::Program> opened;
   std::optional<std::pair<std::string, std::vector<std::string>>> question;
-  for (int attempt = 0; attempt < 4 && !question; ++attempt) {
+  for (int attempt = 0; attempt < 2 && !question; ++attempt) {
     opened = std::make_unique<testing::Program>(std::vector<std::string>{"--port", port}, home_.path(), desktop());
     const auto running = dialogWith("--ok-label=Open Fonts Page");
     ASSERT_TRUE(running) << "no running dialog appeared (" << stateOf(*opened)
@@ -206,7 +191,7 @@ TEST_F(SecondOpening, ShowsTheRunningDialogAndRemovesOnTheKeysPressed) {
       EXPECT_EQ(opened->wait(), 0);
     }
   }
-  ASSERT_TRUE(question) << "four times the keys for Remove… chose another button";
+  ASSERT_TRUE(question) << "twice the keys for Remove… chose another button";
   EXPECT_THAT(question->second, ::testing::Contains("--cancel-label=Cancel"));
   ASSERT_TRUE(press(question->first, {"Return"})) << "the remove question went before its key";
 
