@@ -164,13 +164,13 @@ class Loop {
       if (!lists_) lists_ = siteLists(app_.site);
       lists = lists_;
     }
-    // Scans give way to the threads answering the pages, and take from the
-    // last scan the files that have not changed since (the helper runs one
-    // scan at a time).
     // fontconfig is asked first, so that the descriptors a lister started
     // for it holds are counted before the scan sizes its readers by what
     // is free.
     fonts::BeginInstalled(app_.env, fontconfig_.get());
+    // Scans give way to the threads answering the pages, and take from the
+    // last scan the files that have not changed since (the helper runs one
+    // scan at a time).
     fonts::ScanOptions options;
     options.background = true;
     options.memory = &memory_;
